@@ -75,7 +75,8 @@ KA_API void init_glob_errs(void);
    text to error_handler_hook; returns the hook's result. */
 KA_API int ka_error(int error, ka_flags message_flags, ...);
 /* Formats format printf-style into a 276-byte buffer and hands it to the hook. */
-KA_API int ka_printf_error(int error, const char *format, ka_flags message_flags, ...);
+KA_API int ka_printf_error(int error, const char *format, ka_flags message_flags, ...)
+    __attribute__((format(printf, 2, 4)));
 /* Hands message to error_handler_hook unchanged. */
 KA_API int ka_message(int error, const char *message, ka_flags message_flags);
 /* The default hook: bell if asked, program name, message and newline on stderr. */

@@ -1,0 +1,96 @@
+// Start-up and shutdown of the system layer.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include "ka_charset.h"
+#include "ka_error.h"
+#include "ka_files.h"
+#include "ka_init.h"
+#include "ka_memory.h"
+#include "ka_string.h"
+#include "ka_thread.h"
+
+bool ka_init_done = false;
+char *home_dir = nullptr;
+char home_dir_buff[KA_HOME_DIR_SIZE];
+int ka_umask = 0664;
+int ka_umask_dir = 0777;
+int ka_file_opened = 0;
+int ka_stream_opened = 0;
+int ka_dont_interrupt = 0;
+int _ka_signals = 0;
+int ka_have_got_alarm = 0;
+struct ka_remembered_signal _ka_sig_remember[10];
+#ifdef ORVEX_THREAD_SAFE
+ka_sigset_t ka_signals;
+#endif
+
+static_assert(KA_HOME_DIR_SIZE == KA_NAME_BUFFER_SIZE, "home_dir_buff holds one file name");
+
+namespace {
+
+// Reads a permission mask: octal when it starts with '0' (after white space),
+// decimal otherwise; anything that does not convert counts as 0.
+int parse_mask(const char *text) {
+  while (ka_isspace(default_charset_info, static_cast<unsigned char>(*text))) text++;
+  long value = 0;
+  if (str2int(text, *text == '0' ? 8 : 10, 0, 2147483647L, &value) == nullptr) value = 0;
+  return static_cast<int>(value);
+}
+
+// Seconds of a CPU time, truncated to hundredths.
+double hundredths(const timeval &time) {
+  return static_cast<double>(time.tv_sec * 100 + time.tv_usec / 10000) / 100.0;
+}
+
+void print_usage() {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+  fprintf(stderr,
+          "\nUser time %.2f, System time %.2f\n"
+          "Maximum resident set size %ld, Integral resident set size %ld\n"
+          "Non-physical pagefaults %ld, Physical pagefaults %ld, Swaps %ld\n"
+          "Blocks in %ld out %ld, Messages in %ld out %ld, Signals %ld\n"
+          "Voluntary context switches %ld, Involuntary context switches %ld\n",
+          hundredths(usage.ru_utime), hundredths(usage.ru_stime), usage.ru_maxrss,
+          usage.ru_idrss, usage.ru_minflt, usage.ru_majflt, usage.ru_nswap, usage.ru_inblock,
+          usage.ru_oublock, usage.ru_msgsnd, usage.ru_msgrcv, usage.ru_nsignals, usage.ru_nvcsw,
+          usage.ru_nivcsw);
+}
+
+}  // namespace
+
+bool ka_init(void) {
+  if (ka_init_done) return false;
+  ka_init_done = true;
+#ifdef ORVEX_THREAD_SAFE
+  if (ka_thread_global_init()) return true;
+  sigfillset(&ka_signals);
+#endif
+  if (home_dir != nullptr) return false;
+  if (const char *home = getenv("HOME"); home != nullptr) {
+    home_dir = intern_filename(home_dir_buff, home);
+  }
+  if (const char *mask = getenv("UMASK"); mask != nullptr) ka_umask = parse_mask(mask) | 0600;
+  if (const char *mask = getenv("UMASK_DIR"); mask != nullptr)
+    ka_umask_dir = parse_mask(mask) | 0700;
+  return false;
+}
+
+void ka_end(ka_flags flags) {
+  if ((flags & KA_CHECK_OPEN_FILES) && (ka_file_opened != 0 || ka_stream_opened != 0)) {
+    ka_snprintf(errbuff[0], KA_ERRMSG_SIZE, globerrs[KA_ERR_OPEN_WARNING], ka_file_opened,
+                ka_stream_opened);
+    ka_message_no_curses(KA_ERR_OPEN_WARNING, errbuff[0], KA_MSG_BELL);
+  }
+  free_charsets();
+  if (flags & KA_GIVE_USAGE) print_usage();
+#ifdef ORVEX_THREAD_SAFE
+  ka_once_free();
+  ka_thread_end();
+  ka_thread_global_end();
+#endif
+  ka_init_done = false;
+}
