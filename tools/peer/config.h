@@ -1,0 +1,39 @@
+// orvex-peer's settings and their command line.
+#ifndef TOOLS_PEER_CONFIG_H
+#define TOOLS_PEER_CONFIG_H
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace peer {
+
+struct Config {
+  std::string socket_path;            // Unix socket to listen on; empty: none
+  std::optional<unsigned> port;       // TCP port; 0 picks a free one; unset: none
+  std::string bind_address = "127.0.0.1";
+  std::string datadir;                // where databases live (used by later engines)
+  // Accounts as (name, password); empty: any user name with an empty password.
+  std::vector<std::pair<std::string, std::string>> users;
+  bool compress = true;               // offer the compressed protocol
+};
+
+// The port used when neither --socket nor --port is given.
+inline constexpr unsigned kDefaultPort = 3306;
+
+// What parse_command_line decided.
+struct ParseOutcome {
+  enum class Action { run, help, fail } action = Action::run;
+  std::string error;  // for fail: one line saying what is wrong
+};
+
+// Fills `config` from argv (program name first). Accepts "--opt value" and "--opt=value".
+ParseOutcome parse_command_line(int argc, char** argv, Config& config);
+
+// The --help text, with the defaults.
+std::string usage_text(const char* program);
+
+}  // namespace peer
+
+#endif  // TOOLS_PEER_CONFIG_H
