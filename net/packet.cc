@@ -1,0 +1,466 @@
+// The packet layer: framing, buffered output, reading in place, compressed blocks.
+//
+// Output is gathered in the channel buffer and leaves with one transport write per
+// flush; only data larger than the buffer is written straight from the caller's
+// memory. Input is read into the same buffer and handed out as a pointer into it.
+// Every length that arrives from the peer is checked against max_packet_size and the
+// buffer before a byte is stored, so no stream can make a read overrun the buffer.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+
+#include "include/ka_memory.h"
+#include "include/orvex_net.h"
+#include "kasys/current_error.h"
+
+uint32 net_buffer_length = 8192;
+uint32 max_allowed_packet = 1073741824;
+uint32 net_read_timeout = 31536000;
+uint32 net_write_timeout = 31536000;
+
+namespace {
+
+constexpr uint32 kMaxChunk = NET_MAX_CHUNK;
+constexpr uint32 kHeader = NET_HEADER_SIZE;
+constexpr uint32 kBlockHeader = NET_HEADER_SIZE + NET_COMP_HEADER_SIZE;
+// The buffer always has this many bytes beyond buffer_size: room for a block header
+// placed right at buffer_size and for the zero byte after a packet that ends there.
+constexpr uint32 kBufferSlack = 7;
+constexpr uint32 kGrowStep = 4096;
+constexpr byte kFileRequest = 0xFB;
+constexpr uint32 kMaxFileName = 511;
+
+inline void store3(byte *to, uint32 value) {
+  to[0] = static_cast<byte>(value);
+  to[1] = static_cast<byte>(value >> 8);
+  to[2] = static_cast<byte>(value >> 16);
+}
+
+inline uint32 load3(const byte *from) {
+  return static_cast<uint32>(from[0]) | (static_cast<uint32>(from[1]) << 8) |
+         (static_cast<uint32>(from[2]) << 16);
+}
+
+// What one read or write call remembers across its transfers: the blocking mode it
+// found, whether it switched the socket to blocking, and the retries spent.
+struct transfer_state {
+  bool was_blocking;
+  bool switched = false;
+  uint32 retries = 0;
+};
+
+enum class direction { reading, writing };
+
+// Moves len bytes between pos and the transport, retrying interrupted and
+// would-block transfers: the first such failure (or an empty transfer) switches the
+// socket to blocking mode, later interruptions are retried retry_count times.
+// Returns false after a failure, with error set to broken.
+bool transfer(net_channel *net, transfer_state &state, direction dir, byte *pos, size_t len) {
+  vio *v = net->vio;
+  while (len > 0) {
+    const int chunk = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+    const int done = dir == direction::reading ? v->ops.vio_read(v, pos, chunk)
+                                               : v->ops.vio_write(v, pos, chunk);
+    if (done > 0) {
+      pos += done;
+      len -= static_cast<size_t>(done);
+      continue;
+    }
+    const bool interrupted = v->ops.vio_should_retry(v);
+    if ((interrupted || done == 0) && !state.switched) {
+      state.switched = true;
+      bool ignored;
+      bool blocking = true;
+      while (v->ops.vio_blocking(v, true, &ignored) < 0) {
+        if (v->ops.vio_should_retry(v) && state.retries++ < net->retry_count) continue;
+        blocking = false;
+        break;
+      }
+      if (!blocking) break;
+      state.retries = 0;
+      continue;
+    }
+    if (state.switched && interrupted && state.retries < net->retry_count) {
+      state.retries++;
+      continue;
+    }
+    // A read also retries a would-block result; a write only a plain interruption.
+    if (dir == direction::reading ? v->ops.vio_should_retry(v)
+                                  : v->ops.vio_errno(v) == EINTR)
+      continue;
+    break;
+  }
+  if (len == 0) return true;
+  kasys::set_current_errno(v->ops.vio_errno(v));
+  net->error = NET_ERROR_BROKEN;
+  return false;
+}
+
+// Puts the socket back into the mode the call found, if the call changed it.
+void restore_mode(net_channel *net, const transfer_state &state) {
+  if (state.switched) {
+    bool ignored;
+    net->vio->ops.vio_blocking(net->vio, state.was_blocking, &ignored);
+  }
+}
+
+// Makes the buffer hold at least need bytes: the next multiple of 4096, plus the
+// slack. need must already be below max_packet_size. Keeps the old buffer on failure.
+bool grow_buffer(net_channel *net, uint64 need) {
+  const uint64 size = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
+  if (size + kBufferSlack > UINT32_MAX) return false;
+  byte *grown = static_cast<byte *>(
+      ka_realloc(net->buffer, static_cast<uint>(size + kBufferSlack), KA_REPORT_ERROR));
+  if (grown == nullptr) return false;
+  net->buffer = grown;
+  net->buffer_size = static_cast<uint32>(size);
+  net->buffer_end = grown + size;
+  net->write_pos = grown;
+  return true;
+}
+
+// Reads one physical packet (or compressed block) to buffer + read_offset and returns
+// its payload length, the block's uncompressed length in *complen; or
+// NET_PACKET_ERROR.
+uint32 read_physical(net_channel *net, uint32 *complen) {
+  *complen = 0;
+  vio *v = net->vio;
+  if (v == nullptr) {
+    net->error = NET_ERROR_BROKEN;
+    return NET_PACKET_ERROR;
+  }
+  transfer_state state{v->ops.vio_is_blocking(v)};
+  net->io_state = NET_IO_READING;
+  v->ops.vio_timeout(v, net->read_timeout);
+
+  uint32 result = NET_PACKET_ERROR;
+  byte *header = net->buffer + net->read_offset;
+  const uint32 header_size = net->compress ? kBlockHeader : kHeader;
+  if (transfer(net, state, direction::reading, header, header_size)) {
+    if (header[3] == static_cast<byte>(net->seq_nr)) {
+      net->compress_seq_nr = ++net->seq_nr;
+      if (net->compress) *complen = load3(header + kHeader);
+      const uint32 len = load3(header);
+      const uint64 need =
+          static_cast<uint64>(len > *complen ? len : *complen) + net->read_offset;
+      if (len == 0) {
+        result = 0;
+      } else if (need >= net->buffer_size && need >= net->max_packet_size) {
+        net->error = NET_ERROR_TOO_LARGE;
+        net->last_errno = NET_ERR_PACKET_TOO_LARGE;
+      } else if (need >= net->buffer_size && !grow_buffer(net, need)) {
+        net->error = NET_ERROR_TOO_LARGE;
+      } else if (transfer(net, state, direction::reading, net->buffer + net->read_offset,
+                          len)) {
+        result = len;
+      }
+    }
+  }
+  restore_mode(net, state);
+  net->io_state = NET_IO_IDLE;
+  return result;
+}
+
+// Reads one logical packet on an uncompressed channel, joining the chunks of a split
+// packet back to back in the buffer.
+uint32 read_plain(net_channel *net) {
+  uint32 complen;
+  uint32 len = read_physical(net, &complen);
+  if (len == kMaxChunk) {
+    const uint32 saved_offset = net->read_offset;
+    uint32 total = 0;
+    do {
+      net->read_offset += len;
+      total += len;
+      len = read_physical(net, &complen);
+    } while (len == kMaxChunk);
+    // Each chunk was checked against max_packet_size at its offset, so the sum fits.
+    if (len != NET_PACKET_ERROR) len += total;
+    net->read_offset = saved_offset;
+  }
+  net->read_pos = net->buffer + net->read_offset;
+  if (len != NET_PACKET_ERROR) net->read_pos[len] = 0;
+  return len;
+}
+
+// Reads one logical packet on a compressed channel. The decompressed blocks form a
+// stream of ordinary packets held in the buffer from its start up to buf_length;
+// packets are cut out of it in place and blocks are read only when the next packet
+// is incomplete.
+uint32 read_compressed(net_channel *net) {
+  uint32 buf_length;
+  uint32 start;
+  uint32 first;
+  uint32 multi = 0;  // 4 while the chunks of a split packet are being joined
+  if (net->remain_in_buf > 0 && net->remain_in_buf <= net->buf_length) {
+    buf_length = net->buf_length;
+    start = first = buf_length - net->remain_in_buf;
+    net->buffer[start] = net->save_char;
+  } else {
+    buf_length = start = first = 0;
+  }
+
+  // Moves the unread data to the start of the buffer, so the stream can grow behind it.
+  auto move_down = [&] {
+    if (first != 0) {
+      memmove(net->buffer, net->buffer + first, buf_length - first);
+      buf_length -= first;
+      start -= first;
+      first = 0;
+    }
+  };
+
+  for (;;) {
+    if (buf_length - start >= kHeader) {
+      const uint32 len = load3(net->buffer + start);
+      if (len == 0) {
+        start += kHeader;
+        break;
+      }
+      if (len + kHeader <= buf_length - start) {
+        if (multi != 0) {
+          // Drop this chunk's header so the chunks lie back to back.
+          memmove(net->buffer + start, net->buffer + start + kHeader,
+                  buf_length - start - kHeader);
+          buf_length -= kHeader;
+          start += len;
+        } else {
+          start += len + kHeader;
+        }
+        if (len != kMaxChunk) {
+          multi = 0;
+          break;
+        }
+        multi = kHeader;
+        move_down();
+        continue;
+      }
+    }
+    move_down();
+    net->read_offset = buf_length;
+    uint32 complen;
+    uint32 block_len = read_physical(net, &complen);
+    net->read_offset = 0;
+    if (block_len == NET_PACKET_ERROR) {
+      net->remain_in_buf = net->buf_length = 0;
+      return NET_PACKET_ERROR;
+    }
+    if (ka_uncompress(net->buffer + buf_length, &block_len, &complen) != 0) {
+      net->error = NET_ERROR_BROKEN;
+      net->remain_in_buf = net->buf_length = 0;
+      return NET_PACKET_ERROR;
+    }
+    buf_length += block_len;
+  }
+
+  net->read_pos = net->buffer + first + kHeader;
+  net->buf_length = buf_length;
+  net->remain_in_buf = buf_length - start;
+  const uint32 len = start - first - kHeader - multi;
+  // The zero byte goes right after the payload, which is the first unread byte
+  // unless a split packet ended with an empty chunk (whose header it then overwrites).
+  // Saving the first unread byte makes the restore at the next read right in both cases.
+  net->save_char = net->buffer[start];
+  net->read_pos[len] = 0;
+  return len;
+}
+
+// Appends len bytes to the output, writing out the buffer when it fills. Data that
+// does not fit even an empty buffer goes straight to the transport; in compressed
+// mode no write exceeds one block's 24-bit length.
+int write_buffered(net_channel *net, const byte *data, size_t len) {
+  size_t pending = static_cast<size_t>(net->write_pos - net->buffer);
+  size_t room;
+  if (net->compress && net->buffer_size > kMaxChunk)
+    room = pending >= kMaxChunk ? 0 : kMaxChunk - pending;
+  else
+    room = static_cast<size_t>(net->buffer_end - net->write_pos);
+  if (len > room) {
+    if (pending != 0) {
+      if (room != 0) memcpy(net->write_pos, data, room);
+      if (net_real_write(net, net->buffer, static_cast<uint32>(pending + room)) != 0) return 1;
+      net->write_pos = net->buffer;
+      data += room;
+      len -= room;
+    }
+    if (net->compress) {
+      while (len > kMaxChunk) {
+        if (net_real_write(net, data, kMaxChunk) != 0) return 1;
+        data += kMaxChunk;
+        len -= kMaxChunk;
+      }
+    }
+    // Callers hand over at most one chunk, so the rest fits net_real_write's length.
+    if (len > net->buffer_size)
+      return net_real_write(net, data, static_cast<uint32>(len)) != 0 ? 1 : 0;
+  }
+  if (len != 0) memcpy(net->write_pos, data, len);
+  net->write_pos += len;
+  return 0;
+}
+
+// Appends a packet header with the given length and the next sequence number.
+int write_header(net_channel *net, uint32 len) {
+  byte header[kHeader];
+  store3(header, len);
+  header[3] = static_cast<byte>(net->seq_nr++);
+  return write_buffered(net, header, kHeader);
+}
+
+}  // namespace
+
+void ka_net_local_init(net_channel *net) {
+  net->read_timeout = net_read_timeout;
+  net->write_timeout = net_write_timeout;
+  net->buffer_size = net_buffer_length;
+  net->retry_count = 1;
+  net->max_packet_size =
+      max_allowed_packet > net_buffer_length ? max_allowed_packet : net_buffer_length;
+}
+
+int ka_net_init(net_channel *net, vio *v) {
+  ka_net_local_init(net);
+  net->buffer = static_cast<byte *>(
+      ka_malloc(static_cast<uint>(net->buffer_size + kBufferSlack), KA_REPORT_ERROR));
+  if (net->buffer == nullptr) return 1;
+  net->buffer_end = net->buffer + net->buffer_size;
+  net->read_pos = net->write_pos = net->buffer;
+  net->vio = v;
+  net->remain_in_buf = net->buf_length = net->read_offset = 0;
+  net->error = NET_ERROR_NONE;
+  net->compress = false;
+  net->seq_nr = net->compress_seq_nr = 0;
+  net->io_state = NET_IO_IDLE;
+  net->save_char = 0;
+  net->last_errno = 0;
+  net->last_error[0] = '\0';
+  if (v != nullptr) {
+    net->fd = v->fd;
+    v->ops.vio_fastsend(v);
+  }
+  return 0;
+}
+
+void net_end(net_channel *net) {
+  ka_no_flags_free(net->buffer);
+  net->buffer = nullptr;
+  net->buffer_end = net->write_pos = net->read_pos = nullptr;
+}
+
+void net_clear(net_channel *net) {
+  vio *v = net->vio;
+  bool ignored;
+  if (v != nullptr && net->buffer != nullptr && v->ops.vio_blocking(v, false, &ignored) == 0) {
+    const int chunk = net->buffer_size > INT_MAX ? INT_MAX : static_cast<int>(net->buffer_size);
+    while (v->ops.vio_read(v, net->buffer, chunk) > 0) {
+    }
+    v->ops.vio_blocking(v, true, &ignored);
+  }
+  // Decompressed input that nobody read is discarded as well: the loop above may
+  // have overwritten it.
+  net->remain_in_buf = net->buf_length = 0;
+  net->seq_nr = net->compress_seq_nr = 0;
+  net->write_pos = net->buffer;
+}
+
+int net_flush(net_channel *net) {
+  int error = 0;
+  if (net->write_pos != net->buffer) {
+    error = net_real_write(net, net->buffer, static_cast<uint32>(net->write_pos - net->buffer));
+    net->write_pos = net->buffer;
+  }
+  if (net->compress) net->seq_nr = net->compress_seq_nr;
+  return error;
+}
+
+int ka_net_write(net_channel *net, const byte *packet, uint32 len) {
+  if (net->buffer == nullptr) return 1;
+  while (len >= kMaxChunk) {
+    if (write_header(net, kMaxChunk) != 0 || write_buffered(net, packet, kMaxChunk) != 0)
+      return 1;
+    packet += kMaxChunk;
+    len -= kMaxChunk;
+  }
+  if (write_header(net, len) != 0) return 1;
+  return write_buffered(net, packet, len) != 0 ? 1 : 0;
+}
+
+int net_write_command(net_channel *net, uint8 command, const byte *packet, uint32 len) {
+  if (net->buffer == nullptr) return 1;
+  const uint64 payload = static_cast<uint64>(len) + 1;
+  byte head[kHeader + 1];
+  head[kHeader] = command;
+  if (payload < kMaxChunk) {
+    store3(head, static_cast<uint32>(payload));
+    head[3] = static_cast<byte>(net->seq_nr++);
+    if (write_buffered(net, head, sizeof head) != 0 || write_buffered(net, packet, len) != 0)
+      return 1;
+  } else {
+    store3(head, kMaxChunk);
+    head[3] = static_cast<byte>(net->seq_nr++);
+    if (write_buffered(net, head, sizeof head) != 0 ||
+        write_buffered(net, packet, kMaxChunk - 1) != 0)
+      return 1;
+    packet += kMaxChunk - 1;
+    uint64 left = payload - kMaxChunk;
+    while (left >= kMaxChunk) {
+      if (write_header(net, kMaxChunk) != 0 || write_buffered(net, packet, kMaxChunk) != 0)
+        return 1;
+      packet += kMaxChunk;
+      left -= kMaxChunk;
+    }
+    if (write_header(net, static_cast<uint32>(left)) != 0 ||
+        write_buffered(net, packet, static_cast<size_t>(left)) != 0)
+      return 1;
+  }
+  return net_flush(net) != 0 ? 1 : 0;
+}
+
+int net_real_write(net_channel *net, const byte *packet, uint32 len) {
+  vio *v = net->vio;
+  if (net->error == NET_ERROR_BROKEN) return -1;
+  if (v == nullptr || (net->compress && len > kMaxChunk)) {
+    // No transport, or more than one block can describe: the stream cannot stay whole.
+    net->error = NET_ERROR_BROKEN;
+    return 1;
+  }
+  transfer_state state{v->ops.vio_is_blocking(v)};
+  net->io_state = NET_IO_WRITING;
+
+  byte *block = nullptr;
+  if (net->compress) {
+    block = static_cast<byte *>(ka_malloc(len + kBlockHeader, KA_REPORT_ERROR));
+    if (block == nullptr) {
+      net->io_state = NET_IO_IDLE;
+      return 1;
+    }
+    memcpy(block + kBlockHeader, packet, len);
+    uint32 complen;
+    if (ka_compress(block + kBlockHeader, &len, &complen) != 0) complen = 0;
+    store3(block, len);
+    block[3] = static_cast<byte>(net->compress_seq_nr++);
+    store3(block + kHeader, complen);
+    packet = block;
+    len += kBlockHeader;
+  }
+  v->ops.vio_timeout(v, net->write_timeout);
+  const bool sent = transfer(net, state, direction::writing, const_cast<byte *>(packet), len);
+  ka_no_flags_free(block);
+  restore_mode(net, state);
+  net->io_state = NET_IO_IDLE;
+  return sent ? 0 : 1;
+}
+
+uint32 ka_net_read(net_channel *net) {
+  if (net->buffer == nullptr) return NET_PACKET_ERROR;
+  return net->compress ? read_compressed(net) : read_plain(net);
+}
+
+int net_request_file(net_channel *net, const char *file_name) {
+  byte request[1 + kMaxFileName];
+  request[0] = kFileRequest;
+  const size_t name_len = file_name == nullptr ? 0 : strnlen(file_name, kMaxFileName);
+  if (name_len != 0) memcpy(request + 1, file_name, name_len);
+  if (ka_net_write(net, request, static_cast<uint32>(name_len + 1)) != 0) return 1;
+  return net_flush(net) != 0 ? 1 : 0;
+}

@@ -1,0 +1,147 @@
+// The socket transport: one connected stream socket behind a table of operations.
+//
+// The packet layer and the connect code call only through the table, so another
+// transport (a buffered reader, a test double) can be put in by filling the slots
+// differently. The blocking mode is mirrored in file_flags, so asking for it costs
+// no system call and switching to the mode already set makes none.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "include/ka_memory.h"
+#include "include/orvex_net.h"
+
+namespace {
+
+constexpr vio_operations kSocketOperations = {
+    vio_delete,      vio_errno,   vio_read,         vio_write,    vio_blocking,
+    vio_is_blocking, vio_keepalive, vio_fastsend,   vio_peer_addr, vio_in_addr,
+    vio_should_retry, vio_close,  vio_timeout,
+};
+
+}  // namespace
+
+vio *vio_new(int fd, int kind, bool is_local) {
+  vio *v = static_cast<vio *>(ka_malloc(sizeof(vio), KA_REPORT_ERROR | KA_ZERO_FILL));
+  if (v == nullptr) return nullptr;
+  vio_reset(v, kind, fd, 0, is_local);
+  snprintf(v->description, sizeof v->description,
+           kind == VIO_KIND_UNIX ? "socket (%d)" : "TCP/IP (%d)", fd);
+  const int flags = fcntl(fd, F_GETFL);
+  // An unusable descriptor has no flags; count it as blocking rather than keep -1.
+  v->file_flags = flags < 0 ? 0 : flags;
+  return v;
+}
+
+void vio_reset(vio *v, int kind, int fd, int extra_handle, bool is_local) {
+  memset(v, 0, sizeof *v);
+  v->fd = fd;
+  v->kind = kind;
+  v->extra_handle = extra_handle;
+  v->is_local = is_local;
+  v->ops = kSocketOperations;
+}
+
+void vio_delete(vio *v) {
+  if (v == nullptr) return;
+  if (v->kind != VIO_KIND_CLOSED) v->ops.vio_close(v);
+  ka_no_flags_free(v);
+}
+
+int vio_close(vio *v) {
+  int result = 0;
+  if (shutdown(v->fd, SHUT_RDWR) != 0) result = -1;
+  if (close(v->fd) != 0) result = -1;
+  v->kind = VIO_KIND_CLOSED;
+  v->fd = -1;
+  return result;
+}
+
+int vio_errno(vio *) { return errno; }
+
+int vio_read(vio *v, void *buf, int size) {
+  errno = 0;
+  return static_cast<int>(read(v->fd, buf, static_cast<size_t>(size)));
+}
+
+int vio_write(vio *v, const void *buf, int size) {
+  return static_cast<int>(write(v->fd, buf, static_cast<size_t>(size)));
+}
+
+int vio_blocking(vio *v, bool set_blocking, bool *old_mode) {
+  *old_mode = (v->file_flags & O_NONBLOCK) == 0;
+  if (v->fd < 0) return 0;
+  const int old_flags = v->file_flags;
+  if (set_blocking)
+    v->file_flags &= ~O_NONBLOCK;
+  else
+    v->file_flags |= O_NONBLOCK;
+  if (v->file_flags == old_flags) return 0;
+  if (fcntl(v->fd, F_SETFL, v->file_flags) != 0) {
+    // Keep the mirror true to the descriptor, so a retry really tries again.
+    v->file_flags = old_flags;
+    return -1;
+  }
+  return 0;
+}
+
+bool vio_is_blocking(vio *v) { return (v->file_flags & O_NONBLOCK) == 0; }
+
+int vio_fastsend(vio *v) {
+  int tos = IPTOS_THROUGHPUT;
+  if (setsockopt(v->fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return 0;
+  int nodelay = 1;
+  return setsockopt(v->fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0 ? -1 : 0;
+}
+
+int vio_keepalive(vio *v, bool on) {
+  if (v->kind == VIO_KIND_PIPE) return 0;
+  int value = on ? 1 : 0;
+  return setsockopt(v->fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
+}
+
+bool vio_should_retry(vio *) {
+  const int error = errno;
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+const char *vio_description(vio *v) { return v->description; }
+
+int vio_type(vio *v) { return v->kind; }
+
+int vio_fd(vio *v) { return v->fd; }
+
+int vio_peer_addr(vio *v, char *buf, uint16 *port) {
+  if (v->is_local) {
+    strcpy(buf, "127.0.0.1");
+    *port = 0;
+    return 0;
+  }
+  socklen_t len = sizeof v->peer_address;
+  if (getpeername(v->fd, reinterpret_cast<struct sockaddr *>(&v->peer_address), &len) != 0)
+    return 1;
+  ka_inet_ntoa(v->peer_address.sin_addr, buf);
+  *port = ntohs(v->peer_address.sin_port);
+  return 0;
+}
+
+void vio_in_addr(vio *v, uint32 *addr) {
+  *addr = v->is_local ? 0 : v->peer_address.sin_addr.s_addr;
+}
+
+bool vio_poll_read(vio *v, unsigned seconds) {
+  struct pollfd fds = {v->fd, POLLIN, 0};
+  const int millis = seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
+  const int ready = poll(&fds, 1, millis);
+  if (ready < 0) return false;
+  if (ready == 0) return true;
+  return (fds.revents & POLLIN) == 0;
+}
+
+void vio_timeout(vio *, unsigned) {}
