@@ -1,0 +1,52 @@
+// Connection options set one by one before connecting.
+#include "libclient/client_internal.h"
+
+namespace {
+
+// The text slot of an option code that takes a copy of its argument, or null.
+char **text_slot(orvex_conn_options &options, unsigned int option) {
+  switch (option) {
+    case OPT_INIT_COMMAND: return &options.init_command;
+    case OPT_OPTION_FILE: return &options.option_file;
+    case OPT_OPTION_GROUP: return &options.option_group;
+    case OPT_CHARSET_DIR: return &options.charset_dir;
+    case OPT_CHARSET_NAME: return &options.charset_name;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int orvex_options(orvex_conn *conn, unsigned int option, const void *arg) {
+  orvex_conn_options &options = conn->options;
+  if (char **slot = text_slot(options, option); slot != nullptr) {
+    if (arg == nullptr) return -1;
+    libclient::replace_text(slot, static_cast<const char *>(arg));
+    return 0;
+  }
+  switch (option) {
+    case OPT_CONNECT_TIMEOUT:
+      if (arg == nullptr) return -1;
+      options.connect_timeout = *static_cast<const uint32 *>(arg);
+      return 0;
+    case OPT_COMPRESS:
+      options.compress = 1;
+      return 0;
+    case OPT_NAMED_PIPE:
+      options.named_pipe = 1;
+      return 0;
+    case OPT_LOCAL_FILES:
+      if (arg != nullptr && *static_cast<const uint32 *>(arg) == 0)
+        options.client_flag &= ~CAP_LOCAL_FILES;
+      else
+        options.client_flag |= CAP_LOCAL_FILES;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int orvex_ssl_set(orvex_conn *, const char *, const char *, const char *, const char *,
+                  const char *) {
+  return 0;
+}

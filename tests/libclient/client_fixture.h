@@ -1,0 +1,49 @@
+// Small helpers shared by the client API tests: a handle that closes itself, and
+// connecting one to a scripted peer.
+#ifndef TESTS_LIBCLIENT_CLIENT_FIXTURE_H
+#define TESTS_LIBCLIENT_CLIENT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "orvex.h"
+#include "tests/support/scripted_peer.h"
+
+namespace client_test {
+
+// A handle prepared by orvex_init in the test's own storage and closed when the
+// test ends.
+class Handle {
+ public:
+  Handle() { EXPECT_EQ(orvex_init(&conn_), &conn_); }
+  ~Handle() { orvex_close(&conn_); }
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+
+  orvex_conn *get() { return &conn_; }
+  orvex_conn *operator->() { return &conn_; }
+
+ private:
+  orvex_conn conn_;
+};
+
+// Connects `conn` to the Unix socket of a scripted peer.
+inline orvex_conn *connect_to(orvex_conn *conn, const orvex_test::ScriptedPeer &peer,
+                              const char *user = "alice", const char *password = "",
+                              const char *db = nullptr, unsigned flags = 0) {
+  return orvex_real_connect(conn, "localhost", user, password, db, 0, peer.socket_path().c_str(),
+                            flags);
+}
+
+// True when every byte of the options block is zero.
+inline bool options_are_empty(const orvex_conn *conn) {
+  orvex_conn_options zero;
+  std::memset(&zero, 0, sizeof zero);
+  return std::memcmp(&conn->options, &zero, sizeof zero) == 0;
+}
+
+}  // namespace client_test
+
+#endif  // TESTS_LIBCLIENT_CLIENT_FIXTURE_H
