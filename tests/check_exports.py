@@ -58,7 +58,11 @@ exported = set()
 for line in nm.splitlines():
     parts = line.split()
     if len(parts) >= 3 and parts[1] not in ("A",):
-        exported.add(parts[2].split("@")[0])
+        name = parts[2].split("@")[0]
+        # Instrumentation that the sanitizer build adds on its own.
+        if name.startswith(("__odr_asan", "__asan", "__ubsan", "__sanitizer", "__lsan")):
+            continue
+        exported.add(name)
 
 extra = sorted(exported - declared)
 missing = sorted(declared - exported)
