@@ -12,7 +12,7 @@ namespace {
 
 TEST(Options, EachCodeSetsItsField) {
   const uint32 timeout = 12;
-  const uint32 zero = 0, one = 1;
+  const uint32 zero = 0, one = 1, seven = 7;
   struct Case {
     const char *name;
     unsigned code;
@@ -37,6 +37,8 @@ TEST(Options, EachCodeSetsItsField) {
       {"local files without argument", OPT_LOCAL_FILES, nullptr,
        [](const orvex_conn_options &o) { return o.client_flag == CAP_LOCAL_FILES; }},
       {"local files with 1", OPT_LOCAL_FILES, &one,
+       [](const orvex_conn_options &o) { return o.client_flag == CAP_LOCAL_FILES; }},
+      {"local files with another non-zero value", OPT_LOCAL_FILES, &seven,
        [](const orvex_conn_options &o) { return o.client_flag == CAP_LOCAL_FILES; }},
   };
   for (const Case &tc : table) {
@@ -66,7 +68,10 @@ TEST(Options, TextOptionReplacesItsOldCopy) {
 
 TEST(Options, UnknownCodeOrMissingArgumentChangesNothing) {
   client_test::Handle conn;
-  EXPECT_EQ(orvex_options(conn.get(), 9, "x"), -1);
+  for (unsigned code : {9u, 10u, 1000u, ~0u}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(orvex_options(conn.get(), code, "x"), -1);
+  }
   EXPECT_EQ(orvex_options(conn.get(), OPT_CONNECT_TIMEOUT, nullptr), -1);
   EXPECT_EQ(orvex_options(conn.get(), OPT_CHARSET_NAME, nullptr), -1);
   EXPECT_TRUE(client_test::options_are_empty(conn.get()));
