@@ -1,0 +1,398 @@
+// Result sets: reading rows (all at once into a pool, or one by one in place),
+// turning descriptor rows into orvex_field records, and the calls an application
+// uses to walk a result.
+#include <string.h>
+
+#include "libclient/client_internal.h"
+#include "libclient/result_internal.h"
+
+namespace libclient {
+namespace {
+
+// Block size of the pool of a stored result's rows.
+constexpr uint kRowPoolBlockSize = 8192;
+// The row pool is filled with pieces of every size, so a block stays in the search
+// until it is nearly full.
+constexpr uint kRowPoolMinRoom = 8;
+// Types that get FLAG_NUMERIC: 0..9 except 7 (a timestamp), and 13 (a year).
+constexpr uint32 kTimestampType = 7;
+constexpr uint32 kYearType = 13;
+
+// The lengths of the values of a row whose texts lie back to back, each followed by
+// a zero byte, and whose extra entry points past the last one: a value ends where
+// the next non-null value starts, less its zero byte. A null value has length 0.
+void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
+  uint32 *previous_length = nullptr;
+  const char *previous_start = nullptr;
+  for (uint32 i = 0; i <= count; ++i) {
+    if (row[i] == nullptr) {
+      if (i < count) lengths[i] = 0;
+      continue;
+    }
+    if (previous_start != nullptr)
+      *previous_length = static_cast<uint32>(row[i] - previous_start - 1);
+    previous_start = row[i];
+    if (i < count) previous_length = &lengths[i];
+  }
+}
+
+bool is_numeric(uint32 type, uint32 width) {
+  if (type == kTimestampType) return width == 8 || width == 14;
+  return type <= 9 || type == kYearType;
+}
+
+// A zero-filled result with room for `lengths` column lengths right behind it
+// (reported through the allocator when it fails).
+orvex_result *new_result(uint32 lengths) {
+  const uint64 size = sizeof(orvex_result) + uint64{lengths} * sizeof(uint32);
+  if (size > 0xFFFFFFFFu) return nullptr;
+  auto *res =
+      static_cast<orvex_result *>(ka_malloc(static_cast<uint>(size), KA_ZERO_FILL | KA_REPORT_ERROR));
+  if (res != nullptr && lengths != 0) res->lengths = reinterpret_cast<uint32 *>(res + 1);
+  return res;
+}
+
+// Hands the connection's pending descriptors and their pool over to `res`; the
+// connection's pool starts afresh, so nothing it allocates later can land in the
+// blocks that now belong to the result.
+void take_fields(orvex_result *res, orvex_conn *c) {
+  res->fields = c->fields;
+  res->field_pool = c->field_pool;
+  res->num_fields = c->field_count;
+  res->field_pos = 0;
+  c->fields = nullptr;
+  init_alloc_root(&c->field_pool, kFieldPoolBlockSize, 0);
+}
+
+enum class RowFailure { none, out_of_memory, malformed };
+
+// Copies one row packet into two pieces of data's pool (the list node, and the
+// pointer array followed by the texts) and links it behind *link.
+RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
+                     uint32 length, orvex_rows ***link) {
+  const uint64 piece_size = (uint64{count} + 1) * sizeof(char *) + length;
+  if (piece_size > 0xFFFFFFF0u) return RowFailure::out_of_memory;
+  auto *node = static_cast<orvex_rows *>(alloc_root(&data->pool, sizeof(orvex_rows)));
+  auto *row = static_cast<char **>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
+  if (node == nullptr || row == nullptr) return RowFailure::out_of_memory;
+  data->num_rows++;
+  node->row = row;
+  node->next = nullptr;
+  **link = node;
+  *link = &node->next;
+
+  // Every value takes at least one length byte more in the packet than its text and
+  // zero byte take in the piece, so a value that fits the packet fits the piece.
+  char *text = reinterpret_cast<char *>(row + count + 1);
+  const char *text_end = text + length;
+  PacketCursor cursor = PacketCursor::of_reply(conn, length);
+  for (uint32 i = 0; i < count; ++i) {
+    uint64 value_length = 0;
+    Lenc kind = read_length_coded(&cursor, &value_length);
+    if (kind == Lenc::bad) return RowFailure::malformed;
+    if (kind == Lenc::null) {
+      row[i] = nullptr;
+      continue;
+    }
+    if (value_length > cursor.left() || value_length >= uint64(text_end - text))
+      return RowFailure::malformed;
+    row[i] = text;
+    memcpy(text, cursor.pos, value_length);
+    text[value_length] = '\0';
+    text += value_length + 1;
+    cursor.pos += value_length;
+    if (fields != nullptr && fields[i].max_value_length < value_length)
+      fields[i].max_value_length = static_cast<uint32>(value_length);
+  }
+  row[count] = text;
+  return RowFailure::none;
+}
+
+}  // namespace
+
+void skip_series(orvex_conn *conn, int markers) {
+  const uint32 saved_errno = conn->net.last_errno;
+  char saved_error[NET_ERROR_SIZE];
+  memcpy(saved_error, conn->net.last_error, sizeof saved_error);
+  while (markers > 0) {
+    uint32 length = net_safe_read(conn);
+    if (length == NET_PACKET_ERROR) break;
+    if (is_end_marker(conn, length)) --markers;
+  }
+  conn->net.last_errno = saved_errno;
+  memcpy(conn->net.last_error, saved_error, sizeof saved_error);
+}
+
+void malformed_reply(orvex_conn *conn, int markers) {
+  set_error(conn, CLIENT_ERR_MALFORMED_PACKET);
+  skip_series(conn, markers);
+}
+
+void free_rows(orvex_data *data) {
+  if (data == nullptr) return;
+  free_root(&data->pool, 0);
+  ka_no_flags_free(data);
+}
+
+orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after) {
+  uint32 length = net_safe_read(conn);
+  if (length == NET_PACKET_ERROR) return nullptr;
+  auto *data = static_cast<orvex_data *>(
+      ka_malloc(sizeof(orvex_data), KA_ZERO_FILL | KA_REPORT_ERROR));
+  if (data == nullptr) {
+    set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
+    skip_series(conn, (is_end_marker(conn, length) ? 0 : 1) + series_after);
+    return nullptr;
+  }
+  init_alloc_root(&data->pool, kRowPoolBlockSize, 0);
+  data->pool.min_room = kRowPoolMinRoom;
+  data->num_fields = count;
+
+  orvex_rows **link = &data->first;
+  while (!is_end_marker(conn, length)) {
+    RowFailure failure = store_row(conn, data, fields, count, length, &link);
+    if (failure != RowFailure::none) {
+      free_rows(data);
+      set_error(conn, failure == RowFailure::malformed ? CLIENT_ERR_MALFORMED_PACKET
+                                                       : CLIENT_ERR_OUT_OF_MEMORY);
+      skip_series(conn, 1 + series_after);
+      return nullptr;
+    }
+    length = net_safe_read(conn);
+    if (length == NET_PACKET_ERROR) {
+      free_rows(data);
+      return nullptr;
+    }
+  }
+  return data;
+}
+
+int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths) {
+  uint32 length = net_safe_read(conn);
+  if (length == NET_PACKET_ERROR) return -1;
+  if (is_end_marker(conn, length)) return 1;
+
+  PacketCursor cursor = PacketCursor::of_reply(conn, length);
+  // The first byte after a value belongs to the next value's length; once that has
+  // been read, the byte becomes the value's terminating zero.
+  byte *value_end = nullptr;
+  for (uint32 i = 0; i < count; ++i) {
+    uint64 value_length = 0;
+    Lenc kind = read_length_coded(&cursor, &value_length);
+    if (kind == Lenc::bad || (kind == Lenc::value && value_length > cursor.left())) {
+      set_error(conn, CLIENT_ERR_UNKNOWN);
+      skip_series(conn, 1);
+      return -1;
+    }
+    if (kind == Lenc::null) {
+      row[i] = nullptr;
+      lengths[i] = 0;
+    } else {
+      row[i] = reinterpret_cast<char *>(cursor.pos);
+      lengths[i] = static_cast<uint32>(value_length);
+      cursor.pos += value_length;
+    }
+    if (value_end != nullptr) *value_end = 0;
+    value_end = cursor.pos;
+  }
+  if (value_end == nullptr) value_end = cursor.pos;
+  // At the end of the packet this is the zero the packet layer put there.
+  *value_end = 0;
+  row[count] = reinterpret_cast<char *>(value_end + 1);
+  return 0;
+}
+
+orvex_field *unpack_fields(orvex_conn *conn, orvex_data *data, mem_pool *pool, uint32 count,
+                           bool with_defaults, bool long_flags) {
+  const uint32 columns = data->num_fields;
+  unsigned failure = 0;
+  orvex_field *fields = nullptr;
+  const uint64 bytes = uint64{count} * sizeof(orvex_field);
+  if (data->num_rows != count || columns != (with_defaults ? kFieldListColumns : kDescriptorColumns))
+    failure = CLIENT_ERR_MALFORMED_PACKET;
+  else if (bytes > 0xFFFFFFF0u ||
+           (fields = static_cast<orvex_field *>(alloc_root(pool, static_cast<uint>(bytes)))) == nullptr)
+    failure = CLIENT_ERR_OUT_OF_MEMORY;
+
+  uint32 lengths[kFieldListColumns];
+  orvex_field *field = fields;
+  for (orvex_rows *r = data->first; failure == 0 && r != nullptr; r = r->next, ++field) {
+    const orvex_row row = r->row;
+    lengths_from_pointers(row, columns, lengths);
+    // Both names, a 3-byte width, a type byte, and flags with decimals must be there.
+    const uint32 flags_length = long_flags ? 3 : 2;
+    if (row[0] == nullptr || row[1] == nullptr || row[2] == nullptr || row[3] == nullptr ||
+        row[4] == nullptr || lengths[2] < 3 || lengths[3] < 1 || lengths[4] < flags_length) {
+      failure = CLIENT_ERR_MALFORMED_PACKET;
+      break;
+    }
+    const auto *width = reinterpret_cast<const byte *>(row[2]);
+    const auto *flags = reinterpret_cast<const byte *>(row[4]);
+    memset(field, 0, sizeof *field);
+    field->table = field->base_table = strmake_root(pool, row[0], lengths[0]);
+    field->name = strmake_root(pool, row[1], lengths[1]);
+    field->length = width[0] | (uint32{width[1]} << 8) | (uint32{width[2]} << 16);
+    field->type = static_cast<byte>(row[3][0]);
+    if (long_flags) {
+      field->flags = flags[0] | (uint32{flags[1]} << 8);
+      field->decimals = flags[2];
+    } else {
+      field->flags = flags[0];
+      field->decimals = flags[1];
+    }
+    if (is_numeric(field->type, field->length)) field->flags |= FLAG_NUMERIC;
+    bool copied = field->table != nullptr && field->name != nullptr;
+    if (with_defaults && row[5] != nullptr) {
+      field->default_value = strmake_root(pool, row[5], lengths[5]);
+      copied = copied && field->default_value != nullptr;
+    }
+    if (!copied) failure = CLIENT_ERR_OUT_OF_MEMORY;
+  }
+  free_rows(data);
+  if (failure != 0) {
+    free_root(pool, 0);
+    set_error(conn, failure);
+    return nullptr;
+  }
+  return fields;
+}
+
+orvex_result *store_result_of(orvex_conn *c) {
+  if (c->fields == nullptr) return nullptr;
+  if (c->status != CONN_RESULT_PENDING) {
+    set_error(c, CLIENT_ERR_OUT_OF_SYNC);
+    return nullptr;
+  }
+  c->status = CONN_READY;
+  orvex_result *res = new_result(c->field_count);
+  if (res == nullptr) {
+    set_error(c, CLIENT_ERR_OUT_OF_MEMORY);
+    skip_series(c, 1);  // the rows nobody can take
+    return nullptr;
+  }
+  res->at_end = 1;
+  res->stored = read_rows(c, c->fields, c->field_count, 0);
+  if (res->stored == nullptr) {
+    ka_no_flags_free(res);
+    return nullptr;
+  }
+  res->num_rows = res->stored->num_rows;
+  c->affected_rows = res->num_rows;
+  res->cursor = res->stored->first;
+  res->fetched_row = nullptr;
+  take_fields(res, c);
+  return res;
+}
+
+}  // namespace libclient
+
+orvex_result *orvex_store_result(orvex_conn *conn) {
+  return libclient::store_result_of(conn->last_used_conn);
+}
+
+orvex_result *orvex_use_result(orvex_conn *conn) {
+  orvex_conn *c = conn->last_used_conn;
+  if (c->fields == nullptr) return nullptr;
+  if (c->status != CONN_RESULT_PENDING) {
+    libclient::set_error(c, CLIENT_ERR_OUT_OF_SYNC);
+    return nullptr;
+  }
+  orvex_result *res = libclient::new_result(c->field_count);
+  const uint64 row_bytes = (uint64{c->field_count} + 1) * sizeof(char *);
+  if (res != nullptr && row_bytes <= 0xFFFFFFFFu)
+    res->row_buffer = static_cast<orvex_row>(ka_malloc(static_cast<uint>(row_bytes), KA_REPORT_ERROR));
+  if (res == nullptr || res->row_buffer == nullptr) {
+    // The result set stays pending: the application may still store or drop it.
+    ka_no_flags_free(res);
+    libclient::set_error(c, CLIENT_ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  res->conn = c;
+  libclient::take_fields(res, c);
+  res->fetched_row = nullptr;
+  c->status = CONN_ROWS_STREAMING;
+  return res;
+}
+
+orvex_row orvex_fetch_row(orvex_result *res) {
+  if (res->stored != nullptr) {
+    if (res->cursor == nullptr) {
+      res->fetched_row = nullptr;
+      return nullptr;
+    }
+    res->fetched_row = res->cursor->row;
+    res->cursor = res->cursor->next;
+    return res->fetched_row;
+  }
+  if (res->at_end) return nullptr;
+  if (libclient::read_one_row(res->conn, res->num_fields, res->row_buffer, res->lengths) == 0) {
+    res->num_rows++;
+    res->fetched_row = res->row_buffer;
+    return res->row_buffer;
+  }
+  // The end of the stream, or an error (left in the connection): either way the
+  // connection is free for the next command.
+  res->at_end = 1;
+  res->conn->status = CONN_READY;
+  res->conn = nullptr;
+  res->fetched_row = nullptr;
+  return nullptr;
+}
+
+uint32 *orvex_fetch_lengths(orvex_result *res) {
+  if (res->fetched_row == nullptr) return nullptr;
+  if (res->stored != nullptr) libclient::lengths_from_pointers(res->fetched_row, res->num_fields, res->lengths);
+  return res->lengths;
+}
+
+void orvex_free_result(orvex_result *res) {
+  if (res == nullptr) return;
+  if (res->conn != nullptr && res->conn->status == CONN_ROWS_STREAMING) {
+    libclient::skip_series(res->conn, 1);
+    res->conn->status = CONN_READY;
+  }
+  libclient::free_rows(res->stored);
+  if (res->fields != nullptr) free_root(&res->field_pool, 0);
+  ka_no_flags_free(res->row_buffer);
+  ka_no_flags_free(res);
+}
+
+void orvex_data_seek(orvex_result *res, uint64 offset) {
+  orvex_rows *row = nullptr;
+  if (res->stored != nullptr)
+    for (row = res->stored->first; offset > 0 && row != nullptr; --offset) row = row->next;
+  res->cursor = row;
+  res->fetched_row = nullptr;
+}
+
+orvex_rows *orvex_row_seek(orvex_result *res, orvex_rows *position) {
+  orvex_rows *previous = res->cursor;
+  res->cursor = position;
+  res->fetched_row = nullptr;
+  return previous;
+}
+
+orvex_rows *orvex_row_tell(orvex_result *res) { return res->cursor; }
+
+uint32 orvex_field_seek(orvex_result *res, uint32 position) {
+  uint32 previous = res->field_pos;
+  res->field_pos = position;
+  return previous;
+}
+
+uint32 orvex_field_tell(orvex_result *res) { return res->field_pos; }
+
+orvex_field *orvex_fetch_field(orvex_result *res) {
+  if (res->field_pos >= res->num_fields) return nullptr;
+  return &res->fields[res->field_pos++];
+}
+
+orvex_field *orvex_fetch_field_direct(orvex_result *res, uint32 n) { return &res->fields[n]; }
+
+orvex_field *orvex_fetch_fields(orvex_result *res) { return res->fields; }
+
+uint64 orvex_num_rows(orvex_result *res) { return res->num_rows; }
+
+uint32 orvex_num_fields(orvex_result *res) { return res->num_fields; }
+
+bool orvex_eof(orvex_result *res) { return res->at_end != 0; }
