@@ -153,13 +153,14 @@ TEST(OrvexPeerCommandLine, HelpAndBadArguments) {
   const RunResult help = run_peer({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"--socket PATH", "--port N", "--bind ADDR", "--datadir DIR",
-                           "--user NAME:PASSWORD", "--no-compress", "3306", "127.0.0.1",
-                           "empty password"}) {
+                           "--database NAME", "--user NAME:PASSWORD", "--no-compress", "3306",
+                           "127.0.0.1", "empty password", "shutdown command"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "70000"}, {"--port", "x"}, {"--port"},        {"--user", "nocolon"},
       {"--user", ":pw"},   {"--bogus"},     {"--socket", ""},  {"--no-compress=1"},
+      {"--database"},      {"--database", "a/b"}, {"--database", ""}, {"--datadir", ""},
   };
   for (const auto& args : bad) {
     const RunResult r = run_peer(args);
@@ -257,7 +258,7 @@ TEST(OrvexPeerAuth, AcceptsOnlyTheRightScramble) {
 }
 
 TEST(OrvexPeerAuth, WithoutAccountsAnyUserNeedsAnEmptyPassword) {
-  PeerProcess peer;
+  PeerProcess peer({"--database", "somedb"});
   ASSERT_TRUE(peer.running()) << peer.error();
   Client anyone(peer);
   anyone.send_auth("whoever", nullptr, 0x2005, "somedb");
@@ -268,7 +269,7 @@ TEST(OrvexPeerAuth, WithoutAccountsAnyUserNeedsAnEmptyPassword) {
 }
 
 TEST(OrvexPeerCommands, AnswersEachCommandInSequence) {
-  PeerProcess peer({"--user", "alice:pw", "--user", "bob:"});
+  PeerProcess peer({"--user", "alice:pw", "--user", "bob:", "--database", "test", "--database", "otherdb"});
   ASSERT_TRUE(peer.running()) << peer.error();
   Client c(peer);
   c.send_auth("alice", "pw");
@@ -283,7 +284,7 @@ TEST(OrvexPeerCommands, AnswersEachCommandInSequence) {
   EXPECT_EQ(stat.payload.rfind("Uptime: ", 0), 0u) << stat.payload;
   EXPECT_NE(stat.payload.find("Threads: 1"), std::string::npos) << stat.payload;
   // Unknown or empty commands get an error; the connection stays usable.
-  EXPECT_EQ(error_number(c.command(kCmdQuery, "select 1")), 1047);
+  EXPECT_EQ(error_number(c.command(5, "test")), 1047);
   EXPECT_EQ(error_number(c.command(200)), 1047);
   ASSERT_TRUE(c.ch->write_packet("", 0));
   EXPECT_EQ(error_number(c.reply()), 1047);
@@ -321,7 +322,7 @@ TEST(OrvexPeerCommands, CompressedProtocolAfterTheAuthReply) {
     EXPECT_EQ(ping.seq, 1);
     // A long unknown command compresses well; its error reply is short and stored.
     c.ch->set_next_block_seq(0);
-    EXPECT_EQ(error_number(c.command(kCmdQuery, Bytes(5000, 's'))), 1047);
+    EXPECT_EQ(error_number(c.command(200, Bytes(5000, 's'))), 1047);
   }
   ASSERT_EQ(blocks.size(), 4u);
   for (const wire::Block& b : blocks) {

@@ -271,6 +271,33 @@ TEST(WireChannel, ReadsPacketsThatSpanAndShareCompressedBlocks) {
   EXPECT_EQ(p.b->next_block_seq(), 4);
 }
 
+TEST(WireChannel, WritesSeveralPacketsAtOnceInBothFramings) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    ChannelPair p;
+    p.a->set_compressed(compressed);
+    p.b->set_compressed(compressed);
+    std::vector<wire::Block> blocks;
+    p.b->set_block_log(&blocks);
+    p.a->set_next_seq(1);
+    p.a->set_next_block_seq(1);
+    const std::vector<Bytes> payloads = {"\x02", pattern_bytes(5000), "", "\xfe"};
+    ASSERT_TRUE(p.a->write_packets(payloads));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      wire::Packet got;
+      ASSERT_EQ(p.b->read_packet(got, kWait), wire::IoStatus::ok);
+      EXPECT_TRUE(got.payload == payloads[i]) << i;
+      EXPECT_EQ(got.seq, i + 1);
+    }
+    EXPECT_EQ(p.a->next_seq(), 5);
+    if (compressed) {
+      ASSERT_EQ(blocks.size(), 1u);  // all four share one block
+      EXPECT_EQ(blocks[0].seq, 1);
+      EXPECT_EQ(p.a->next_block_seq(), 2);
+    }
+  }
+}
+
 TEST(WireChannel, ReportsCloseTimeoutAndRawBytes) {
   ChannelPair p;
   p.a->set_record_wire(true);

@@ -1,6 +1,8 @@
 // Command-line parsing for orvex-peer; see config.h.
 #include "tools/peer/config.h"
 
+#include "tools/peer/datadir.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -64,6 +66,12 @@ ParseOutcome parse_command_line(int argc, char** argv, Config& config) {
     } else if (flag("--datadir")) {
       if (!take() || value.empty()) return fail("--datadir needs a directory");
       config.datadir = value;
+    } else if (flag("--database")) {
+      if (!take() || !valid_database_name(value)) {
+        return fail("--database needs a name of letters, digits, '_' and '$' (at most " +
+                    std::to_string(kMaxDatabaseName) + ")");
+      }
+      config.databases.push_back(value);
     } else if (flag("--user")) {
       if (!take()) return fail("--user needs NAME:PASSWORD");
       const size_t colon = value.find(':');
@@ -90,16 +98,20 @@ std::string usage_text(const char* program) {
   std::string p = program != nullptr ? program : "orvex-peer";
   return "Usage: " + p +
          " [--socket PATH] [--port N] [--bind ADDR] [--datadir DIR]\n"
-         "       [--user NAME:PASSWORD]... [--no-compress]\n"
+         "       [--database NAME]... [--user NAME:PASSWORD]... [--no-compress]\n"
          "\n"
-         "A small Orvex-protocol server for tests and development.\n"
+         "A small Orvex-protocol server for tests and development; it runs SQL on\n"
+         "SQLite databases, one file per database in the data directory.\n"
          "\n"
          "  --socket PATH         listen on the Unix socket PATH (a stale socket file is replaced)\n"
          "  --port N              listen on TCP port N; 0 picks a free port\n"
          "                        (default: port " + std::to_string(kDefaultPort) +
          " when neither --socket nor --port is given)\n"
          "  --bind ADDR           IPv4 address for the TCP port (default: 127.0.0.1)\n"
-         "  --datadir DIR         directory of the databases (default: none)\n"
+         "  --datadir DIR         directory of the databases, one NAME.sqlite file each\n"
+         "                        (made when missing; default: a private temporary\n"
+         "                        directory, removed when the peer stops)\n"
+         "  --database NAME       make database NAME at start-up unless it exists; repeatable\n"
          "  --user NAME:PASSWORD  accept user NAME with PASSWORD (may be empty); repeatable.\n"
          "                        Default when no --user is given: any user name is accepted\n"
          "                        with an empty password, and refused with any other.\n"
@@ -107,7 +119,8 @@ std::string usage_text(const char* program) {
          "  --help                show this text\n"
          "\n"
          "Once listening it prints one line, 'ready port=N socket=PATH' (the parts that\n"
-         "apply), on standard output. SIGTERM or SIGINT stops it cleanly (exit status 0).\n";
+         "apply), on standard output. SIGTERM, SIGINT or the shutdown command stops it\n"
+         "cleanly (exit status 0).\n";
 }
 
 }  // namespace peer

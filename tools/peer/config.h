@@ -13,7 +13,8 @@ struct Config {
   std::string socket_path;            // Unix socket to listen on; empty: none
   std::optional<unsigned> port;       // TCP port; 0 picks a free one; unset: none
   std::string bind_address = "127.0.0.1";
-  std::string datadir;                // where databases live (used by later engines)
+  std::string datadir;                // where databases live; empty: a private temporary one
+  std::vector<std::string> databases; // databases made at start-up when missing
   // Accounts as (name, password); empty: any user name with an empty password.
   std::vector<std::pair<std::string, std::string>> users;
   bool compress = true;               // offer the compressed protocol

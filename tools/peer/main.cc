@@ -1,8 +1,10 @@
 // orvex-peer: a small Orvex-protocol server for tests and development.
 //
 // It listens on a Unix socket and/or a TCP port, serves each connection on its own
-// thread, and stops cleanly on SIGTERM or SIGINT: the listeners close, the socket file
-// is removed, open connections are ended and the process exits with status 0.
+// thread, runs SQL on SQLite databases kept in its data directory, and stops cleanly on
+// SIGTERM, SIGINT or the shutdown command: the listeners close, the socket file is
+// removed, open connections are ended, a temporary data directory is removed and the
+// process exits with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 
 #include "tools/peer/accounts.h"
 #include "tools/peer/config.h"
+#include "tools/peer/datadir.h"
 #include "tools/peer/listener.h"
 #include "tools/peer/session.h"
 #include "tools/peer/wire.h"
@@ -114,8 +117,22 @@ int main(int argc, char** argv) {
   }
 
   peer::Accounts accounts(config.users);
-  peer::ServerContext server(config, accounts);
+  peer::DataDir datadir;
+  if (!datadir.open(config.datadir, error)) {
+    std::fprintf(stderr, "orvex-peer: %s\n", error.c_str());
+    if (socket_created) ::unlink(config.socket_path.c_str());
+    return 1;
+  }
+  for (const std::string& name : config.databases) {
+    if (datadir.create(name, error) == peer::DataDir::Outcome::failed) {
+      std::fprintf(stderr, "orvex-peer: cannot make database %s: %s\n", name.c_str(), error.c_str());
+      if (socket_created) ::unlink(config.socket_path.c_str());
+      return 1;
+    }
+  }
+  peer::ServerContext server(config, accounts, datadir);
   server.wake_fd = wake[0];
+  server.stop_fd = signal_pipe[1];
 
   std::string ready = "ready";
   if (config.port) ready += " port=" + std::to_string(bound_port);
@@ -162,6 +179,7 @@ int main(int argc, char** argv) {
   if (socket_created) ::unlink(config.socket_path.c_str());
   const char b = 1;
   [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+  server.registry.end_all();
   for (Worker& w : workers) w.thread.join();
   return 0;
 }

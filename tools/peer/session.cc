@@ -1,6 +1,12 @@
 // One orvex-peer connection; see session.h.
 #include "tools/peer/session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "tools/peer/commands.h"
@@ -32,7 +38,32 @@ std::string_view take_until_zero(std::string_view& in, bool& found_zero) {
   return text;
 }
 
+// Where the client connects from, as the process list shows it.
+std::string peer_host(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return "localhost";
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  return "localhost";
+}
+
+// Largest packet gathered by queue_packet before it writes.
+constexpr size_t kQueueFlushBytes = 256 * 1024;
+// The process list shows this much of a running statement.
+constexpr size_t kActivityInfoBytes = 100;
+
 }  // namespace
+
+void ServerContext::request_stop() const {
+  if (stop_fd < 0) return;
+  const char b = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_fd, &b, 1);
+}
 
 std::string access_denied_text(std::string_view user, bool used_password) {
   return "Access denied for user '" + std::string(user.substr(0, 64)) +
@@ -47,20 +78,114 @@ Session::Session(ServerContext& server, int fd)
       server_caps_(kCapLongFlags | kCapConnectWithDb | kCapLocalFiles | kCapStatusInOk |
                    (server.config.compress ? kCapCompress : 0)) {
   channel_.set_wake_fd(server.wake_fd);
+  host_ = peer_host(channel_.fd());
 }
 
 void Session::run() {
-  if (handshake()) command_loop();
+  std::string error;
+  if (!db_.open_empty(facts(), error)) {
+    send_error(kErrUnknown, error);
+  } else {
+    if (handshake()) command_loop();
+    server_.registry.remove(this);
+  }
   channel_.close();
 }
 
-bool Session::send_packet(std::string_view payload) { return channel_.write_packet(payload); }
+ConnectionFacts Session::facts() {
+  return ConnectionFacts{thread_id_, &user_, &host_, &database_, &ended_from_outside_};
+}
+
+uint16_t Session::status() const {
+  return static_cast<uint16_t>((autocommit_ ? kStatusAutocommit : 0) |
+                               (db_.in_transaction() ? kStatusInTransaction : 0));
+}
+
+void Session::set_user(std::string user) {
+  std::lock_guard<std::mutex> lock(mu_);
+  user_ = std::move(user);
+}
+
+bool Session::use_database(std::string_view name, ServerError& error) {
+  if (!valid_database_name(name)) {
+    error = {kErrWrongDbName, "Incorrect database name '" + printable_name(name) + "'"};
+    return false;
+  }
+  std::string message;
+  Database fresh;
+  // The facts point at database_, which takes the new name below.
+  if (!server_.datadir.exists(name) || !fresh.open_file(server_.datadir.file_of(name), facts(), message)) {
+    error = {kErrUnknownDatabase, "Unknown database '" + printable_name(name) + "'"};
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(db_, fresh);
+    database_.assign(name);
+  }
+  return true;  // `fresh` now holds the previous handle and closes it
+}
+
+void Session::leave_database() {
+  Database none;
+  std::string error;
+  none.open_empty(facts(), error);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::swap(db_, none);
+  database_.clear();
+}
+
+void Session::set_activity(const char* command, std::string_view info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  command_ = command;
+  info_.assign(info.substr(0, kActivityInfoBytes));
+  since_ = std::chrono::steady_clock::now();
+}
+
+SessionSnapshot Session::snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  SessionSnapshot s;
+  s.id = thread_id_;
+  s.user = user_;
+  s.host = host_;
+  if (!database_.empty()) s.db = database_;
+  s.command = command_;
+  s.seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since_).count();
+  if (command_ != "Sleep") s.state = "executing";
+  if (!info_.empty()) s.info = info_;
+  return s;
+}
+
+void Session::end_from_outside() {
+  ended_from_outside_ = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_.handle() != nullptr) sqlite3_interrupt(db_.handle());
+  channel_.shutdown();
+}
+
+bool Session::queue_packet(wire::Bytes payload) {
+  pending_bytes_ += payload.size();
+  pending_.push_back(std::move(payload));
+  return pending_bytes_ < kQueueFlushBytes ? !write_failed_ : flush_packets();
+}
+
+bool Session::flush_packets() {
+  if (!pending_.empty() && !write_failed_) write_failed_ = !channel_.write_packets(pending_);
+  pending_.clear();
+  pending_bytes_ = 0;
+  return !write_failed_;
+}
+
+bool Session::send_packet(std::string_view payload) {
+  if (!flush_packets()) return false;
+  return channel_.write_packet(payload);
+}
 
 bool Session::send_ok(uint64_t affected_rows, uint64_t insert_id, std::string_view info) {
   wire::Bytes out(1, '\0');
   wire::put_lenc(out, affected_rows);
   wire::put_lenc(out, insert_id);
-  wire::put_int(out, status_, 2);
+  wire::put_int(out, status(), 2);
   if (!info.empty()) wire::put_lenc_text(out, info);
   return send_packet(out);
 }
@@ -73,7 +198,12 @@ bool Session::send_error(uint16_t number, std::string_view message) {
 }
 
 wire::IoStatus Session::read_packet(wire::Packet& out) {
-  return channel_.read_packet(out, kIdleTimeout);
+  if (!flush_packets()) return wire::IoStatus::closed;
+  // The client numbers its packets on from the peer's last one.
+  const uint8_t expected = channel_.next_seq();
+  const wire::IoStatus st = channel_.read_packet(out, kIdleTimeout);
+  if (st == wire::IoStatus::ok && (out.seq != expected || !out.in_sequence)) return wire::IoStatus::malformed;
+  return st;
 }
 
 bool Session::handshake() {
@@ -86,7 +216,7 @@ bool Session::handshake() {
   g.push_back('\0');
   wire::put_int(g, server_caps_, 2);
   wire::put_int(g, kServerCharset, 1);
-  wire::put_int(g, status_, 2);
+  wire::put_int(g, status(), 2);
   g.append(13, '\0');
   if (!channel_.write_packet(g, 0)) return false;
 
@@ -123,8 +253,17 @@ bool Session::handshake() {
     send_error(kErrAccessDenied, access_denied_text(user, !scramble.empty()));
     return false;
   }
-  user_.assign(user);
-  database_.assign(db);
+  set_user(std::string(user));
+  if (!db.empty()) {
+    ServerError e;
+    if (!use_database(db, e)) {
+      send_error(e);
+      return false;
+    }
+  }
+  // Listed before the answer goes out, so a client that has its answer finds itself.
+  set_activity("Sleep");
+  server_.registry.add(this);
   if (!send_ok()) return false;
   // Both sides offered compression: everything after this reply travels in blocks.
   if ((client_caps_ & kCapCompress) && (server_caps_ & kCapCompress)) channel_.set_compressed(true);
@@ -158,7 +297,10 @@ void Session::command_loop() {
       if (!send_error(kErrUnknownCommand, "Unknown command")) return;
       continue;
     }
-    if (entry->handler(*this, data) == After::close) return;
+    set_activity(entry->name, code == kCmdQuery ? data : std::string_view{});
+    const After after = entry->handler(*this, data);
+    set_activity("Sleep");
+    if (after == After::close || ended_from_outside_) return;
   }
 }
 

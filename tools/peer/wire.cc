@@ -261,6 +261,16 @@ bool Channel::write_packet(std::string_view payload) {
   return write_raw(framed);
 }
 
+bool Channel::write_packets(const std::vector<Bytes>& payloads) {
+  Bytes framed;
+  size_t total = 0;
+  for (const Bytes& p : payloads) total += p.size() + kPacketHeader;
+  framed.reserve(total);
+  for (const Bytes& p : payloads) framed += frame_packet(p, seq_);
+  if (compressed_) framed = frame_blocks(framed, block_seq_);
+  return write_raw(framed);
+}
+
 bool Channel::write_packet(std::string_view payload, uint8_t seq) {
   seq_ = seq;
   return write_packet(payload);

@@ -186,6 +186,9 @@ class Channel {
   bool write_packet(std::string_view payload);
   // The same with an explicit sequence number; the following packet gets seq + 1.
   bool write_packet(std::string_view payload, uint8_t seq);
+  // Frames several logical packets with consecutive sequence numbers and writes them at
+  // once; with compression they share blocks (a packet may then span two blocks).
+  bool write_packets(const std::vector<Bytes>& payloads);
 
   // Reads one logical packet, waiting at most `timeout` for each piece of it.
   IoStatus read_packet(Packet& out, std::chrono::milliseconds timeout);
