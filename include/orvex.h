@@ -449,6 +449,56 @@ KA_API const char *orvex_stat(orvex_conn *conn);
 
 /* End of administrative commands. */
 
+/* Master/slave routing. */
+
+/* A handle prepared by orvex_init heads a group: a master (the handle itself at first)
+   and a ring of slaves that always holds the handle. With routing switched on, writes
+   go to the master, reads to the next ring member in turn, and the rest to the handle;
+   the library opens the other members itself, on first use. Closing the handle closes
+   them. */
+
+/* The class of the statement's first length bytes: ORVEX_RPL_TO_MASTER,
+   ORVEX_RPL_TO_SLAVE or ORVEX_RPL_TO_SELF, decided by its first letter (and the one
+   after it). No letter at all gives ORVEX_RPL_TO_MASTER. */
+KA_API int orvex_rpl_query_type(const char *query, uint32 length);
+/* Sends the statement to the handle's master and reads its outcome (read it with the
+   handle). 1 when the master can't be connected or the statement can't be sent, else
+   orvex_read_query_result(conn). */
+KA_API int orvex_master_query(orvex_conn *conn, const char *query, uint32 length);
+/* As orvex_master_query without reading the outcome: 1 on a failed connect, else 0
+   when sent and -1 when the send failed. */
+KA_API int orvex_master_send_query(orvex_conn *conn, const char *query, uint32 length);
+/* Sends the statement to the next member of the slave ring and reads its outcome; 1
+   when that member can't be connected or the statement can't be sent. */
+KA_API int orvex_slave_query(orvex_conn *conn, const char *query, uint32 length);
+/* As orvex_slave_query without reading the outcome (1, 0 or -1 as for the master). */
+KA_API int orvex_slave_send_query(orvex_conn *conn, const char *query, uint32 length);
+/* Switches the routing of orvex_real_query / orvex_send_query on or off. */
+KA_API void orvex_enable_rpl_parse(orvex_conn *conn);
+KA_API void orvex_disable_rpl_parse(orvex_conn *conn);
+/* 1 when statements are routed, else 0. */
+KA_API int orvex_rpl_parse_enabled(orvex_conn *conn);
+/* Record whether reads may go to the master (no routing decision depends on it). */
+KA_API void orvex_enable_reads_from_master(orvex_conn *conn);
+KA_API void orvex_disable_reads_from_master(orvex_conn *conn);
+/* 1 unless orvex_disable_reads_from_master was called last. */
+KA_API int orvex_reads_from_master_enabled(orvex_conn *conn);
+/* Makes a new connection (not yet opened) the handle's master, closing a master the
+   library spawned before. Missing host, user and password come from the handle. 0, or
+   1 when out of memory (the handle is then its own master). */
+KA_API int orvex_set_master(orvex_conn *conn, const char *host, uint32 port, const char *user,
+                            const char *password);
+/* Adds a new connection (not yet opened) to the slave ring, right after the handle.
+   Missing host, user and password come from the handle. 0, or 1 when out of memory. */
+KA_API int orvex_add_slave(orvex_conn *conn, const char *host, uint32 port, const char *user,
+                           const char *password);
+/* Asks the connected server for its master ("SHOW SLAVE STATUS") and its slaves ("SHOW
+   SLAVE HOSTS") and makes them the handle's group, replacing the master and slaves set
+   before. 0, or 1 with the error (if any) in the handle. */
+KA_API int orvex_rpl_probe(orvex_conn *conn);
+
+/* End of master/slave routing. */
+
 KA_EXTERN_C_END
 
 #endif /* ORVEX_H */

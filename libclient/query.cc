@@ -5,6 +5,7 @@
 
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
+#include "libclient/routing_internal.h"
 
 namespace libclient {
 
@@ -38,11 +39,12 @@ namespace {
 using libclient::Lenc;
 using libclient::PacketCursor;
 
-// The connection that carries a statement: the handle itself, as long as statements
-// are not routed across a master/slave group. Null would mean that the chosen
-// connection could not be connected (its error then in the handle).
-orvex_conn *statement_target(orvex_conn *conn, const char * /*query*/, uint32 /*length*/) {
-  return conn;
+// The connection that carries a statement, made the handle's last_used_conn: the
+// handle itself, or the group member the routing rule picks when the handle routes
+// statements. Null when the chosen member could not be connected (its error is then
+// in that member).
+orvex_conn *statement_target(orvex_conn *conn, const char *query, uint32 length) {
+  return libclient::route_statement(conn, query, length);
 }
 
 // Takes a status reply apart after its leading 0: affected rows, insert id, the
@@ -118,8 +120,7 @@ int read_result_set_header(orvex_conn *c, PacketCursor cursor, uint64 columns) {
 int orvex_send_query(orvex_conn *conn, const char *query, uint32 length) {
   orvex_conn *target = statement_target(conn, query, length);
   if (target == nullptr) return 1;
-  conn->last_used_conn = target;
-  return simple_command(target, CMD_QUERY, query, length, true);
+  return libclient::send_statement(target, query, length);
 }
 
 int orvex_real_query(orvex_conn *conn, const char *query, uint32 length) {
