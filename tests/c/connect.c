@@ -73,7 +73,7 @@ static int start_peer(const char *program, struct peer *p) {
     close(fds[0]);
     close(fds[1]);
     execl(program, program, "--socket", wanted_socket, "--port", "0", "--user", "alice:secret",
-          "--user", "bob:", (char *)NULL);
+          "--user", "bob:", "--database", "shop", (char *)NULL);
     _exit(127);
   }
   close(fds[1]);

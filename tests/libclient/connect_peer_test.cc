@@ -21,7 +21,8 @@ class ConnectPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     orvex_test::PeerProcess::Options options;
-    options.args = {"--user", "alice:secret", "--user", "bob:"};
+    options.args = {"--user", "alice:secret", "--user", "bob:", "--database", "shop",
+                    "--database", "stock"};
     options.tcp = true;
     peer_ = new orvex_test::PeerProcess(options);
   }
