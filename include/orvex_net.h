@@ -50,9 +50,16 @@ typedef struct vio_operations {
   void (*vio_timeout)(vio *v, unsigned seconds);
 } vio_operations;
 
+/* Size of a transport's read-ahead buffer: reads smaller than this are served from
+   one read of this many bytes. */
+#define VIO_READ_AHEAD_SIZE 16384
+
 /* One connected stream socket. fd is -1 and kind VIO_KIND_CLOSED once closed;
    file_flags mirrors the descriptor's status flags as last read or set, so the
-   blocking mode is known without a system call. */
+   blocking mode is known without a system call. The read-ahead buffer holds bytes
+   taken from the socket but not yet handed out: read_ahead_pos <= read_ahead_end <=
+   VIO_READ_AHEAD_SIZE, both 0 while read_ahead is null (until the first small read
+   and again after vio_close). */
 struct vio {
   int32 fd;                           /* socket descriptor, -1 once closed */
   int32 extra_handle;                 /* second handle from vio_reset; never read */
@@ -62,23 +69,32 @@ struct vio {
   int32 kind;                         /* VIO_KIND_* */
   char description[VIO_DESCRIPTION_SIZE]; /* "TCP/IP (fd)" or "socket (fd)" */
   vio_operations ops;                 /* the operation table */
+  byte *read_ahead;                   /* read-ahead buffer (owned), or null */
+  uint32 read_ahead_pos;              /* next buffered byte to hand out */
+  uint32 read_ahead_end;              /* end of the buffered bytes */
 };
 
 /* A new transport for a connected socket, or null (reported by the allocator). */
 KA_API vio *vio_new(int fd, int kind, bool is_local);
 /* Zero-fills v and sets fd, kind, extra_handle, is_local and the operation table;
-   the description stays empty and file_flags 0. */
+   the description stays empty and file_flags 0. A read-ahead buffer v held is
+   forgotten, not freed: close a used transport first. */
 KA_API void vio_reset(vio *v, int kind, int fd, int extra_handle, bool is_local);
-/* Shuts down and closes the socket unless already closed, then frees v; null is
-   ignored. */
+/* Shuts down and closes the socket unless already closed, then frees v and its
+   read-ahead buffer; null is ignored. */
 KA_API void vio_delete(vio *v);
-/* Shuts down and closes the socket (both always attempted); 0 if both succeeded,
-   else -1. The object stays allocated, marked closed. */
+/* Shuts down and closes the socket (both always attempted) and frees the read-ahead
+   buffer with any bytes it held; 0 if both calls succeeded, else -1. The object
+   stays allocated, marked closed. */
 KA_API int vio_close(vio *v);
 /* The calling thread's errno. */
 KA_API int vio_errno(vio *v);
-/* read(2) with errno cleared first, so end-of-stream (0, errno 0) is not taken for
-   an interrupted call. */
+/* Reads at most size bytes of the stream, like read(2) with errno cleared first, so
+   end-of-stream (0, errno 0) is not taken for an interrupted call. Bytes already
+   read ahead are handed out first (without a system call, possibly fewer than
+   size); with none buffered, a request below VIO_READ_AHEAD_SIZE is served from one
+   read of that size into the read-ahead buffer, a larger one reads straight into
+   buf. Failures are read(2)'s: -1 with its errno. */
 KA_API int vio_read(vio *v, void *buf, int size);
 /* write(2). */
 KA_API int vio_write(vio *v, const void *buf, int size);
@@ -108,7 +124,8 @@ KA_API int vio_peer_addr(vio *v, char *buf, uint16 *port);
    local connection. */
 KA_API void vio_in_addr(vio *v, uint32 *addr);
 /* Waits up to seconds for readable data. True when none arrived (time-out or no
-   POLLIN); false when data is readable or poll itself failed. */
+   POLLIN); false when data is readable (bytes read ahead count, without waiting) or
+   poll itself failed. */
 KA_API bool vio_poll_read(vio *v, unsigned seconds);
 /* Hands a time-out to the transport; the socket transport ignores it. */
 KA_API void vio_timeout(vio *v, unsigned seconds);

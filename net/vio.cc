@@ -1,9 +1,16 @@
 // The socket transport: one connected stream socket behind a table of operations.
 //
 // The packet layer and the connect code call only through the table, so another
-// transport (a buffered reader, a test double) can be put in by filling the slots
-// differently. The blocking mode is mirrored in file_flags, so asking for it costs
-// no system call and switching to the mode already set makes none.
+// transport (a test double) can be put in by filling the slots differently. The
+// blocking mode is mirrored in file_flags, so asking for it costs no system call and
+// switching to the mode already set makes none.
+//
+// Reads go through a read-ahead buffer: the packet layer asks for a 4-byte header and
+// then for the payload, and for a stream of short rows two system calls per packet
+// would cost far more than the rows themselves. A small request is served from one
+// large read instead; a large one, with nothing buffered, still reads straight into
+// the caller's memory, so big packets are not copied twice. The buffer is taken
+// lazily, so a transport that never reads costs nothing.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +31,20 @@ constexpr vio_operations kSocketOperations = {
     vio_is_blocking, vio_keepalive, vio_fastsend,   vio_peer_addr, vio_in_addr,
     vio_should_retry, vio_close,  vio_timeout,
 };
+
+// read(2) into buf, with errno cleared first so that end-of-stream shows as 0 with
+// errno 0.
+int read_socket(vio *v, void *buf, int size) {
+  errno = 0;
+  return static_cast<int>(read(v->fd, buf, static_cast<size_t>(size)));
+}
+
+// Forgets the buffered bytes and releases the buffer.
+void drop_read_ahead(vio *v) {
+  ka_no_flags_free(v->read_ahead);
+  v->read_ahead = nullptr;
+  v->read_ahead_pos = v->read_ahead_end = 0;
+}
 
 }  // namespace
 
@@ -51,6 +72,8 @@ void vio_reset(vio *v, int kind, int fd, int extra_handle, bool is_local) {
 void vio_delete(vio *v) {
   if (v == nullptr) return;
   if (v->kind != VIO_KIND_CLOSED) v->ops.vio_close(v);
+  // The close slot may be another transport's, or the object was marked closed by hand.
+  drop_read_ahead(v);
   ka_no_flags_free(v);
 }
 
@@ -60,14 +83,39 @@ int vio_close(vio *v) {
   if (close(v->fd) != 0) result = -1;
   v->kind = VIO_KIND_CLOSED;
   v->fd = -1;
+  // Bytes of the closed stream must not be handed out as if the socket still had them.
+  drop_read_ahead(v);
   return result;
 }
 
 int vio_errno(vio *) { return errno; }
 
 int vio_read(vio *v, void *buf, int size) {
+  if (size < 0) {
+    // As a size_t it would let read(2) write past buf.
+    errno = EINVAL;
+    return -1;
+  }
+  if (size == 0) return read_socket(v, buf, 0);
+  const uint32 wanted = static_cast<uint32>(size);
+  uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
+  if (buffered == 0) {
+    if (wanted >= VIO_READ_AHEAD_SIZE) return read_socket(v, buf, size);
+    if (v->read_ahead == nullptr) {
+      v->read_ahead = static_cast<byte *>(ka_malloc(VIO_READ_AHEAD_SIZE, 0));
+      // Without a buffer the read still works, only with more system calls.
+      if (v->read_ahead == nullptr) return read_socket(v, buf, size);
+    }
+    const int got = read_socket(v, v->read_ahead, VIO_READ_AHEAD_SIZE);
+    if (got <= 0) return got;
+    v->read_ahead_pos = 0;
+    v->read_ahead_end = buffered = static_cast<uint32>(got);
+  }
+  const uint32 n = wanted < buffered ? wanted : buffered;
+  memcpy(buf, v->read_ahead + v->read_ahead_pos, n);
+  v->read_ahead_pos += n;
   errno = 0;
-  return static_cast<int>(read(v->fd, buf, static_cast<size_t>(size)));
+  return static_cast<int>(n);
 }
 
 int vio_write(vio *v, const void *buf, int size) {
@@ -136,6 +184,7 @@ void vio_in_addr(vio *v, uint32 *addr) {
 }
 
 bool vio_poll_read(vio *v, unsigned seconds) {
+  if (v->read_ahead_pos < v->read_ahead_end) return false;
   struct pollfd fds = {v->fd, POLLIN, 0};
   const int millis = seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
   const int ready = poll(&fds, 1, millis);
