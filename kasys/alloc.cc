@@ -28,12 +28,10 @@ void allocation_failed(uint reported_size, ka_flags flags) {
 // callers adding a terminator to a uint length cannot wrap around to a tiny block.
 void *allocate(size_t bytes, ka_flags flags) {
   if (bytes == 0) bytes = 1;
-  void *block = malloc(bytes);
-  if (block == nullptr) {
-    allocation_failed(static_cast<uint>(bytes), flags);
-    return nullptr;
-  }
-  if (flags & KA_ZERO_FILL) memset(block, 0, bytes);
+  // calloc only when zeroes are asked for: written as malloc plus a conditional
+  // memset, the compiler may fold both paths into calloc and zero every block.
+  void *block = (flags & KA_ZERO_FILL) ? calloc(1, bytes) : malloc(bytes);
+  if (block == nullptr) allocation_failed(static_cast<uint>(bytes), flags);
   return block;
 }
 
