@@ -107,7 +107,14 @@ void *alloc_root(mem_pool *pool, uint size) {
   if (rounded > UINT_MAX - kBlockHeader) return request_too_large(pool, size);
   uint want = static_cast<uint>(rounded);
 
+  // The common case: the first free block has room and stays in the search after.
   mem_block *first = pool->free_chain;
+  if (first != nullptr && first->room >= want && first->room - want >= pool->min_room) {
+    char *piece = reinterpret_cast<char *>(first) + (first->size - first->room);
+    first->room -= want;
+    return piece;
+  }
+
   if (first != nullptr && first->room < want) {
     if (pool->misfit_count++ >= kMisfitLimit && first->room < kRetireRoom) {
       pool->free_chain = first->next;

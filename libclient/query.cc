@@ -1,38 +1,11 @@
 // Statements: sending one to the connection that should carry it, and reading its
 // outcome (a status reply, a request for a local file, or a result set's header and
-// column descriptors). Also the one reader of length-coded numbers every reply uses.
+// column descriptors).
 #include <string.h>
 
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
 #include "libclient/routing_internal.h"
-
-namespace libclient {
-
-Lenc read_length_coded(PacketCursor *cursor, uint64 *value) {
-  if (cursor->pos >= cursor->end) return Lenc::bad;
-  const byte first = cursor->pos[0];
-  if (first < kNullMarker) {
-    *value = first;
-    cursor->pos += 1;
-    return Lenc::value;
-  }
-  if (first == kNullMarker) {
-    *value = kNullLength;
-    cursor->pos += 1;
-    return Lenc::null;
-  }
-  // 252, 253 and 254 announce 2, 3 and 8 little-endian bytes; 255 starts no number.
-  uint32 width = first == 252 ? 2 : first == 253 ? 3 : first == 254 ? 8 : 0;
-  if (width == 0 || cursor->left() < 1 + width) return Lenc::bad;
-  uint64 number = 0;
-  for (uint32 i = width; i > 0; --i) number = (number << 8) | cursor->pos[i];
-  *value = number;
-  cursor->pos += 1 + width;
-  return Lenc::value;
-}
-
-}  // namespace libclient
 
 namespace {
 

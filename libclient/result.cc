@@ -66,15 +66,16 @@ void take_fields(orvex_result *res, orvex_conn *c) {
 
 enum class RowFailure { none, out_of_memory, malformed };
 
-// Copies one row packet into two pieces of data's pool (the list node, and the
+// Copies one row packet into one piece of data's pool (the list node, then the
 // pointer array followed by the texts) and links it behind *link.
 RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
                      uint32 length, orvex_rows ***link) {
-  const uint64 piece_size = (uint64{count} + 1) * sizeof(char *) + length;
+  constexpr uint64 kNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
+  const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length;
   if (piece_size > 0xFFFFFFF0u) return RowFailure::out_of_memory;
-  auto *node = static_cast<orvex_rows *>(alloc_root(&data->pool, sizeof(orvex_rows)));
-  auto *row = static_cast<char **>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
-  if (node == nullptr || row == nullptr) return RowFailure::out_of_memory;
+  auto *node = static_cast<orvex_rows *>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
+  if (node == nullptr) return RowFailure::out_of_memory;
+  auto *row = reinterpret_cast<char **>(reinterpret_cast<char *>(node) + kNodeSize);
   data->num_rows++;
   node->row = row;
   node->next = nullptr;
@@ -84,17 +85,17 @@ RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, ui
   // Every value takes at least one length byte more in the packet than its text and
   // zero byte take in the piece, so a value that fits the packet fits the piece.
   char *text = reinterpret_cast<char *>(row + count + 1);
-  const char *text_end = text + length;
+  const char *const text_end = text + length;
   PacketCursor cursor = PacketCursor::of_reply(conn, length);
   for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length = 0;
-    Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::bad) return RowFailure::malformed;
+    uint64 value_length;
+    const Lenc kind = read_length_coded(&cursor, &value_length);
     if (kind == Lenc::null) {
       row[i] = nullptr;
       continue;
     }
-    if (value_length > cursor.left() || value_length >= uint64(text_end - text))
+    if (kind == Lenc::bad || value_length > cursor.left() ||
+        value_length >= uint64(text_end - text))
       return RowFailure::malformed;
     row[i] = text;
     memcpy(text, cursor.pos, value_length);
@@ -177,20 +178,19 @@ int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths)
   // been read, the byte becomes the value's terminating zero.
   byte *value_end = nullptr;
   for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length = 0;
-    Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::bad || (kind == Lenc::value && value_length > cursor.left())) {
-      set_error(conn, CLIENT_ERR_UNKNOWN);
-      skip_series(conn, 1);
-      return -1;
-    }
-    if (kind == Lenc::null) {
-      row[i] = nullptr;
-      lengths[i] = 0;
-    } else {
+    uint64 value_length;
+    const Lenc kind = read_length_coded(&cursor, &value_length);
+    if (kind == Lenc::value && value_length <= cursor.left()) {
       row[i] = reinterpret_cast<char *>(cursor.pos);
       lengths[i] = static_cast<uint32>(value_length);
       cursor.pos += value_length;
+    } else if (kind == Lenc::null) {
+      row[i] = nullptr;
+      lengths[i] = 0;
+    } else {
+      set_error(conn, CLIENT_ERR_UNKNOWN);
+      skip_series(conn, 1);
+      return -1;
     }
     if (value_end != nullptr) *value_end = 0;
     value_end = cursor.pos;

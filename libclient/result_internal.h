@@ -40,8 +40,31 @@ enum class Lenc { value, null, bad };
 // Reads one length-coded number at the cursor and moves past it. A null marker
 // yields Lenc::null with *value = kNullLength. A number whose bytes run past the
 // packet, or whose first byte is 255 (no number starts so), yields Lenc::bad and
-// leaves the cursor where it was.
-Lenc read_length_coded(PacketCursor *cursor, uint64 *value);
+// leaves the cursor where it was. Inline because row readers call it for every
+// value; the one-byte form, by far the most common, is tested first.
+inline Lenc read_length_coded(PacketCursor *cursor, uint64 *value) {
+  const byte *pos = cursor->pos;
+  if (pos >= cursor->end) return Lenc::bad;
+  const byte first = pos[0];
+  if (first < kNullMarker) {
+    *value = first;
+    cursor->pos += 1;
+    return Lenc::value;
+  }
+  if (first == kNullMarker) {
+    *value = kNullLength;
+    cursor->pos += 1;
+    return Lenc::null;
+  }
+  // 252, 253 and 254 announce 2, 3 and 8 little-endian bytes; 255 starts no number.
+  const uint32 width = first == 252 ? 2 : first == 253 ? 3 : first == 254 ? 8 : 0;
+  if (width == 0 || cursor->left() < 1 + width) return Lenc::bad;
+  uint64 number = 0;
+  for (uint32 i = width; i > 0; --i) number = (number << 8) | pos[i];
+  *value = number;
+  cursor->pos += 1 + width;
+  return Lenc::value;
+}
 
 // True when the packet read last (`length` bytes) is the end marker.
 inline bool is_end_marker(const orvex_conn *conn, uint32 length) {
@@ -49,7 +72,7 @@ inline bool is_end_marker(const orvex_conn *conn, uint32 length) {
 }
 
 // Reads a series of rows of `count` columns up to its end marker into a new record
-// whose pool owns every row (two pool pieces per row). With `fields` given, raises
+// whose pool owns every row (one pool piece per row). With `fields` given, raises
 // each column's max_value_length to its longest value. Null on failure, with the
 // error in the handle and nothing left allocated: the error of a failed read, or
 // 2008 (out of memory) or 2027 (a malformed row), after which the rest of the series
