@@ -1,4 +1,6 @@
-/* File primitives, the open-file registry, and file names and paths.
+/* Files and paths: file primitives and the open-file registry, file names and paths,
+ * the buffered file cache and its utilities, directory listing and file status, and
+ * the MD5 digest.
  *
  * The file functions wrap the POSIX calls with a flag word (ka_flags): they keep the
  * current error number, report failures through ka_error with a global error number
@@ -10,12 +12,22 @@
  * directories; a ':' also ends a directory part (a device prefix). Name buffers are
  * KA_NAME_BUFFER_SIZE (512) bytes: no function writes more than 511 characters plus
  * the terminating NUL into one.
+ *
+ * The buffered file cache (io_cache) puts one buffer in front of a descriptor so that
+ * small reads and writes become few block-aligned transfers; on top of it sit line
+ * reading, formatted output, temporary-file caches and (orvexclient_r) several
+ * threads reading one file through one buffer. Then directory listings and file
+ * status, and the MD5 digest.
  */
 #ifndef KA_FILES_H
 #define KA_FILES_H
 
+#include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
+#include "ka_containers.h" /* the dynamic_array of a directory listing */
 #include "ka_global.h"
 #include "ka_memory.h" /* the ka_flags bits */
 #ifdef ORVEX_THREAD_SAFE
@@ -207,6 +219,269 @@ KA_API int ka_symlink(const char *content, const char *linkname, ka_flags kaflag
 /* The real path of filename into to (with KA_RESOLVE_LINK only for a symbolic link).
    0 or -1 (filename is then copied to to). */
 KA_API int ka_realpath(char *to, const char *filename, ka_flags kaflags);
+
+/* ---- Buffered file cache ----
+   One buffer in front of a descriptor. A cache either reads or writes its file
+   (IO_CACHE_READ_APPEND reads a file while the same cache appends to it, the newest
+   data still in memory). The file position lives in the cache, not in the
+   descriptor: the cache seeks only when seek_pending says the descriptor has moved.
+   Every transfer after the first starts at a multiple of KA_IO_BLOCK_SIZE; requests
+   of two blocks or more go straight between the caller's memory and the file. The
+   header operations (ka_b_read, ka_b_write, ka_b_get, ka_b_tell) touch only the
+   buffer and fall into the slow paths when it is exhausted or full. A cache never
+   closes its descriptor. */
+
+#define KA_IO_BLOCK_SIZE 4096
+/* What _ka_b_get and ka_b_get return at end of file or on error (0x80000000). */
+#define KA_B_EOF (-0x7fffffff - 1)
+
+/* Cache types. */
+#define IO_CACHE_READ 0
+#define IO_CACHE_WRITE 1
+#define IO_CACHE_READ_APPEND 2   /* buffer of twice the size: read half, write half */
+#define IO_CACHE_READ_FIFO 3     /* as IO_CACHE_READ, reads not limited by file_end */
+#define IO_CACHE_READ_EXTERNAL 4 /* no buffer: the caller installs buffer and functions */
+#define IO_CACHE_WRITE_EXTERNAL 5 /* no buffer: the caller installs it */
+
+struct io_cache;
+#ifdef ORVEX_THREAD_SAFE
+struct io_cache_share;
+#endif
+
+typedef int (*io_cache_read_fn)(struct io_cache *info, char *buf, unsigned int count);
+typedef int (*io_cache_write_fn)(struct io_cache *info, const char *buf, unsigned int count);
+typedef void (*io_cache_hook)(struct io_cache *info);
+
+/* One cache. Invariants: buffer <= read_pos <= read_end and write_buffer <=
+   write_pos <= write_end stay inside the allocation; base_pos corresponds to file
+   offset file_pos (it is buffer after init, reinit and every refill); a reader's
+   buffered data is the file's bytes from file_pos to file_pos + (read_end -
+   buffer). */
+typedef struct io_cache {
+  ka_off_t file_pos;   /* file offset of the byte at base_pos */
+  ka_off_t file_end;   /* end of file as the cache knows it; all ones when unknown
+                          (for writers a write limit that is normally never reached) */
+  char *read_pos;      /* next buffered byte to hand out */
+  char *read_end;      /* end of the buffered data */
+  char *buffer;        /* start of the buffer */
+  char *base_pos;      /* the buffer position that corresponds to file_pos */
+  char *write_buffer;  /* start of the write buffer (second half in an append cache) */
+  char *append_read;   /* append cache: first written byte not yet given to the reader */
+  char *write_pos;     /* where the next written byte goes */
+  char *write_end;     /* end of the room for writing */
+  char **cur_pos_ref;  /* &write_pos in a writer, &read_pos otherwise; null when shared */
+  char **cur_end_ref;  /* &write_end in a writer, &read_end otherwise; null when shared */
+#ifdef ORVEX_THREAD_SAFE
+  pthread_mutex_t append_lock;  /* append cache: guards the write buffer,
+                                   append_read and file_end */
+  struct io_cache_share *share; /* shared-reading group, or null */
+#endif
+  io_cache_read_fn read_fn;   /* slow path of ka_b_read */
+  io_cache_write_fn write_fn; /* slow path of ka_b_write */
+  int type;                   /* one of the IO_CACHE_ types */
+  io_cache_hook pre_read;     /* called by _ka_b_get before it reads; null after init */
+  io_cache_hook post_read;    /* called by _ka_b_get after a byte came; null after init */
+  io_cache_hook pre_close;    /* called by end_io_cache; null after init */
+  void *callback_arg;         /* the caller's data for the hooks */
+  char *file_name;            /* for the caller */
+  char *dir;                  /* temporary-file cache: directory of the file, or null */
+  char *prefix;               /* temporary-file cache: name prefix, or null */
+  int fd;                     /* the descriptor; -1 while not open yet */
+  int seek_pending;           /* 1: the descriptor must be moved before the next transfer */
+  int error;                  /* after a failed slow path: -1 for an I/O error, else the
+                                 bytes that were delivered */
+  unsigned int buffer_size;   /* size of the buffer (of each half in an append cache) */
+  unsigned int read_size;     /* bytes read per refill */
+  ka_flags flags;             /* flags for the cache's transfers */
+  byte owns_buffer;           /* 1 when init_io_cache allocated the buffer */
+} io_cache;
+
+/* The size used when init_io_cache is given a cachesize of 0 (initially 65528). */
+KA_API extern unsigned int ka_default_record_cache_size;
+
+/* Prepares info in front of fd for type, starting at file offset seek_offset, with a
+   buffer of about cachesize bytes (0: ka_default_record_cache_size); a reader's
+   buffer is never much larger than the rest of the file. KA_SKIP_FILE_SIZE in
+   cache_flags skips looking up a reader's file size. Returns 0, 1 when no size is
+   given at all, 2 when no buffer could be allocated. */
+KA_API int init_io_cache(io_cache *info, int fd, unsigned int cachesize, int type, ka_off_t seek_offset, char use_async_io, ka_flags cache_flags);
+/* Switches info to type at seek_offset, keeping the buffered data when the offset
+   lies inside it and clear_cache is 0 (a writer's data is written out first). A
+   change to or from IO_CACHE_READ_APPEND is refused. Returns 0, or 1 when a needed
+   write fails. */
+KA_API int reinit_io_cache(io_cache *info, int type, ka_off_t seek_offset, char use_async_io, char clear_cache);
+/* Writes out what a writer holds, frees the buffer and ends the cache (the
+   descriptor stays open). Returns 0, or -1 when the write failed. */
+KA_API int end_io_cache(io_cache *info);
+/* Slow path of ka_b_read: delivers count bytes to buf. 0 when all came, else 1 with
+   error = the bytes delivered, or -1 for an I/O error. */
+KA_API int _ka_b_read(io_cache *info, char *buf, unsigned int count);
+/* Slow path of an append cache's reader: reads the file, then the data appended and
+   not yet written. Results as _ka_b_read. */
+KA_API int _ka_b_seq_read(io_cache *info, char *buf, unsigned int count);
+/* Slow path of ka_b_write: fills and writes out the buffer, writes whole blocks
+   directly and keeps the rest. 0, or 1 / -1 on failure (error = -1). */
+KA_API int _ka_b_write(io_cache *info, const char *buf, unsigned int count);
+/* Slow path of ka_b_get: the next byte (0 to 255), or KA_B_EOF. */
+KA_API int _ka_b_get(io_cache *info);
+/* Writes out the data a writer or an append cache holds (creating a temporary-file
+   cache's file first); need_append_lock 0 when the caller holds append_lock. Other
+   types do nothing. 0, or -1 with error = -1. */
+KA_API int _flush_io_cache(io_cache *info, int need_append_lock);
+/* Appends count bytes to an append cache (under append_lock). 0, or 1 / -1. */
+KA_API int ka_b_append(io_cache *info, const char *buf, unsigned int count);
+/* ka_b_append for an append cache, ka_b_write for any other. */
+KA_API int ka_b_safe_write(io_cache *info, const char *buf, unsigned int count);
+/* Writes count bytes that belong at file offset pos into a writer: data before the
+   buffer or wholly past it goes straight to the file at its place, data inside the
+   buffer's span is placed in the buffer (a gap up to it reads as zeros). 0 or -1. */
+KA_API int ka_block_write(io_cache *info, const char *buf, unsigned int count, ka_off_t pos);
+/* Moves the cache to file offset pos; a reader seeking inside its buffered data
+   makes no system call. A writer backed by a file never drops data it holds:
+   moving anywhere but its current position writes the buffer out first. */
+KA_API void ka_b_seek(io_cache *info, ka_off_t pos);
+/* Refills an empty read buffer: the bytes now buffered, 0 at end of file or on
+   error (error = -1 then). */
+KA_API unsigned int ka_b_fill(io_cache *info);
+/* An append cache's file size once everything appended is written out. */
+KA_API ka_off_t ka_b_append_tell(io_cache *info);
+/* A writer's logical size (its position); for other types the descriptor's file size. */
+KA_API ka_off_t ka_b_filelength(io_cache *info);
+
+/* Copies count bytes to buf from the buffer, or through read_fn when it holds fewer:
+   0 when all came, else 1 (see _ka_b_read). */
+static inline int ka_b_read(io_cache *info, char *buf, unsigned int count) {
+  if ((size_t)(info->read_end - info->read_pos) >= count) {
+    if (count != 0) memcpy(buf, info->read_pos, count);
+    info->read_pos += count;
+    return 0;
+  }
+  return info->read_fn(info, buf, count);
+}
+
+/* Puts count bytes into the buffer, or through write_fn when they do not fit: 0, or
+   non-zero on failure (see _ka_b_write). */
+static inline int ka_b_write(io_cache *info, const char *buf, unsigned int count) {
+  if ((size_t)(info->write_end - info->write_pos) >= count) {
+    if (count != 0) memcpy(info->write_pos, buf, count);
+    info->write_pos += count;
+    return 0;
+  }
+  return info->write_fn(info, buf, count);
+}
+
+/* The next byte (0 to 255), or KA_B_EOF. */
+static inline int ka_b_get(io_cache *info) {
+  if (info->read_pos != info->read_end) return (unsigned char)*info->read_pos++;
+  return _ka_b_get(info);
+}
+
+/* The file offset of the cache's current position (a shared reader's read
+   position, as it has no position references). */
+static inline ka_off_t ka_b_tell(const io_cache *info) {
+  const char *pos = info->cur_pos_ref != NULL ? *info->cur_pos_ref : info->read_pos;
+  return info->file_pos + (ka_off_t)(pos - info->base_pos);
+}
+
+/* ---- Cache utilities ---- */
+
+#ifdef ORVEX_THREAD_SAFE
+/* A group of threads reading one file through one buffer, each block read once: by
+   the reader that asks for it last, while the others wait and then copy from the
+   common buffer. Invariant (under lock): waiting is how many readers must still ask
+   for the next block before it is read. */
+typedef struct io_cache_share {
+  pthread_mutex_t lock;     /* guards waiting, readers and active */
+  pthread_cond_t cond;      /* broadcast after every block read */
+  int waiting;              /* readers that must still ask for the next block */
+  int readers;              /* readers in the group, minus one */
+  struct io_cache *active;  /* the cache whose thread read the current block */
+} io_cache_share;
+
+/* Makes info (an initialised reader) the model of a group of num_threads readers
+   sharing s. Every thread then reads through its own copy of info; each copy must
+   stay valid until the whole group is done, a reader that stops early calls
+   remove_io_thread, and only the original info is ended with end_io_cache (which
+   also ends s) after all readers have finished. */
+KA_API void init_io_cache_share(io_cache *info, io_cache_share *s, unsigned int num_threads);
+/* Takes the calling reader out of its group, so the others do not wait for it. */
+KA_API void remove_io_thread(io_cache *info);
+/* Slow path of ka_b_read in a shared group. Results as _ka_b_read, except that an
+   I/O error is not told apart from a short read. */
+KA_API int _ka_b_read_r(io_cache *info, char *buf, unsigned int count);
+#endif
+
+/* Reads one line of at most max_length - 1 characters into to (NUL-terminated); a
+   longer line continues on the next call. Returns the characters stored (a line
+   feed included), 0 at end of file. A last line without a line feed is returned as
+   it stands. */
+KA_API unsigned int ka_b_gets(io_cache *info, char *to, unsigned int max_length);
+/* Writes formatted text into a write cache. The conversions are %s, %d, %u, %ld and
+   %lu; widths, precisions and '-' are skipped without effect, and any other
+   character after '%' writes one '%'. Returns the characters written, or all ones
+   when writing out failed. */
+KA_API unsigned int ka_b_printf(io_cache *info, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+KA_API unsigned int ka_b_vprintf(io_cache *info, const char *format, va_list args);
+/* Prepares a write cache whose anonymous temporary file (in dir with prefix, both
+   may be null) is created only when the cache first has to write out. 0, or 1. */
+KA_API int open_cached_file(io_cache *cache, const char *dir, const char *prefix, unsigned int cache_size, ka_flags cache_flags);
+/* Creates a temporary-file cache's file now (deleted at once, so it vanishes when its
+   descriptor is closed). 0, or 1. */
+KA_API int real_open_cached_file(io_cache *cache);
+/* Ends a cache made by open_cached_file, discarding what it still buffers, and closes
+   its file if it has one. */
+KA_API void close_cached_file(io_cache *cache);
+
+/* ---- Directory listing and file status ---- */
+
+/* One directory entry. */
+typedef struct file_entry {
+  char *name;          /* in the listing's pool */
+  struct stat *status; /* in the pool with KA_WANT_STAT (zeroed when stat failed),
+                          else null */
+} file_entry;
+
+/* A whole directory. Invariant: entries points into array's storage and count
+   equals array.count; all names and status records live in pool. */
+typedef struct ka_dir_list {
+  file_entry *entries; /* every name the directory returned, "." and ".." included */
+  unsigned int count;  /* number of entries */
+  dynamic_array array; /* owns the entries */
+  mem_pool pool;       /* holds the names and status records */
+} ka_dir_list;
+
+/* Lists the directory path ("" is the current directory), sorted by name in byte
+   order unless KA_DONT_SORT, with every entry's status with KA_WANT_STAT. Reports
+   KA_ERR_READ_DIR with KA_FAIL_EXIT or KA_REPORT_ERROR. The listing, or null. */
+KA_API ka_dir_list *ka_dir(const char *path, ka_flags kaflags);
+/* Frees a listing; null is ignored. */
+KA_API void ka_dirend(ka_dir_list *list);
+/* Copies path ("" becomes ".") into to (KA_NAME_BUFFER_SIZE bytes; at most 510
+   characters are kept) and appends '/' when it does not end in one. Returns to. */
+KA_API char *directory_file_name(char *to, const char *path);
+/* The status of path in stat_area, or in a record allocated with kaflags when
+   stat_area is null (freed with ka_no_flags_free). Reports KA_ERR_STAT with
+   KA_FAIL_EXIT or KA_REPORT_ERROR. Null on failure. */
+KA_API struct stat *ka_stat(const char *path, struct stat *stat_area, ka_flags kaflags);
+/* fstat of fd into stat_area; returns its result (0 or -1). kaflags are not used. */
+KA_API int ka_fstat(int fd, struct stat *stat_area, ka_flags kaflags);
+
+/* ---- MD5 digest (RFC 1321) ---- */
+
+/* Digest state. Invariant: block holds bit_count / 8 modulo 64 pending bytes. */
+typedef struct ka_md5_ctx {
+  uint32 state[4];         /* chaining words */
+  uint32 bit_count[2];     /* message length in bits, low word first */
+  unsigned char block[64]; /* input that does not yet fill a block */
+} ka_md5_ctx;
+
+/* Starts a digest. */
+KA_API void ka_MD5Init(ka_md5_ctx *context);
+/* Adds length bytes of input. */
+KA_API void ka_MD5Update(ka_md5_ctx *context, const unsigned char *input, unsigned int length);
+/* Pads, writes the 16-byte digest and clears the context. */
+KA_API void ka_MD5Final(unsigned char digest[16], ka_md5_ctx *context);
 
 KA_EXTERN_C_END
 

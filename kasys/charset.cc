@@ -283,7 +283,7 @@ bool conf_file_exists(unsigned number) {
   char path[kPathSize];
   if (!charset_path(path, file_name != nullptr ? file_name : "?", ".conf")) return false;
   struct stat status;
-  return stat(path, &status) == 0;
+  return ka_stat(path, &status, 0) != nullptr;
 }
 
 void print_table(const char *title, const unsigned char *table, unsigned size) {
