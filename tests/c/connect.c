@@ -21,20 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_harness.h"
 #include "orvex.h"
-
-static int passed;
-static int failed;
-
-static void check(int ok, const char *what, int line) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    fprintf(stderr, "line %d: check failed: %s\n", line, what);
-  }
-}
-#define CHECK(cond) check((cond) != 0, #cond, __LINE__)
 
 static void check_text(const char *got, const char *want, int line) {
   int ok = got != NULL && strcmp(got, want) == 0;
@@ -50,11 +38,10 @@ static void check_text(const char *got, const char *want, int line) {
 
 /* A running orvex-peer. */
 struct peer {
-  pid_t pid;
+  struct peer_child child;
   unsigned port;
   char dir[64];
   char socket_path[256];
-  FILE *output;
 };
 
 /* Starts the peer and waits for its "ready port=N socket=PATH" line. */
@@ -64,34 +51,17 @@ static int start_peer(const char *program, struct peer *p) {
   if (mkdtemp(p->dir) == NULL) return -1;
   char wanted_socket[256];
   snprintf(wanted_socket, sizeof wanted_socket, "%s/peer.sock", p->dir);
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  p->pid = fork();
-  if (p->pid < 0) return -1;
-  if (p->pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(program, program, "--socket", wanted_socket, "--port", "0", "--user", "alice:secret",
-          "--user", "bob:", "--database", "shop", (char *)NULL);
-    _exit(127);
-  }
-  close(fds[1]);
-  p->output = fdopen(fds[0], "r");
+  char *const args[] = {(char *)program, "--socket", wanted_socket, "--port", "0", "--user",
+                        "alice:secret", "--user", "bob:", "--database", "shop", NULL};
   char line[512];
-  if (p->output == NULL || fgets(line, sizeof line, p->output) == NULL) return -1;
+  if (peer_child_start(&p->child, program, args, line, sizeof line) != 0) return -1;
   if (sscanf(line, "ready port=%u socket=%255s", &p->port, p->socket_path) != 2) return -1;
   return 0;
 }
 
 /* Stops the peer with SIGTERM and removes its directory; the exit status. */
 static int stop_peer(struct peer *p) {
-  int status = -1;
-  if (p->pid > 0) {
-    kill(p->pid, SIGTERM);
-    waitpid(p->pid, &status, 0);
-  }
-  if (p->output != NULL) fclose(p->output);
+  int status = peer_child_stop(&p->child);
   unlink(p->socket_path);
   rmdir(p->dir);
   return status;
@@ -224,6 +194,5 @@ int main(int argc, char **argv) {
   int status = stop_peer(&p);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   orvex_server_end();
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return report_checks();
 }

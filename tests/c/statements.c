@@ -20,20 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_harness.h"
 #include "orvex.h"
-
-static int passed;
-static int failed;
-
-static void check(int ok, const char *what, int line) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    fprintf(stderr, "line %d: check failed: %s\n", line, what);
-  }
-}
-#define CHECK(cond) check((cond) != 0, #cond, __LINE__)
 
 /* Counts one check for a whole loop: the first mismatch is reported with its row. */
 static int first_mismatch(long row, const char *what, int line) {
@@ -58,47 +46,23 @@ static int run(orvex_conn *conn, const char *statement, int line) {
 
 /* A running orvex-peer with its own socket and data directory. */
 struct peer {
-  pid_t pid;
+  struct peer_child child;
   char dir[64];
   char datadir[96];
   char socket_path[128];
-  FILE *output;
 };
 
 /* Starts the peer on the socket and data directory of `p` and waits for its ready
    line. */
 static int start_peer(const char *program, struct peer *p) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  p->pid = fork();
-  if (p->pid < 0) return -1;
-  if (p->pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(program, program, "--socket", p->socket_path, "--datadir", p->datadir, "--user",
-          "alice:secret", (char *)NULL);
-    _exit(127);
-  }
-  close(fds[1]);
-  p->output = fdopen(fds[0], "r");
+  char *const args[] = {(char *)program, "--socket", p->socket_path, "--datadir", p->datadir,
+                        "--user", "alice:secret", NULL};
   char line[512];
-  if (p->output == NULL || fgets(line, sizeof line, p->output) == NULL) return -1;
-  return strncmp(line, "ready ", 6) == 0 ? 0 : -1;
+  return peer_child_start(&p->child, program, args, line, sizeof line);
 }
 
 /* Stops the peer with SIGTERM; its exit status. */
-static int stop_peer(struct peer *p) {
-  int status = -1;
-  if (p->pid > 0) {
-    kill(p->pid, SIGTERM);
-    waitpid(p->pid, &status, 0);
-    p->pid = 0;
-  }
-  if (p->output != NULL) fclose(p->output);
-  p->output = NULL;
-  return status;
-}
+static int stop_peer(struct peer *p) { return peer_child_stop(&p->child); }
 
 enum { kRows = 5000, kBatch = 250 };
 
@@ -290,6 +254,5 @@ int main(int argc, char **argv) {
   snprintf(command, sizeof command, "rm -rf '%s'", p.dir);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", p.dir);
   orvex_server_end();
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return report_checks();
 }
