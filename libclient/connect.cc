@@ -64,18 +64,26 @@ orvex_conn *fail(orvex_conn *conn) {
   return nullptr;
 }
 
-bool open_unix_socket(orvex_conn *conn, const char *path, uint32 timeout) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+// Creates a stream socket of `family` and the handle's transport object for it; the
+// descriptor, or -1 with the error in the handle (`socket_error` when socket() failed).
+int open_transport(orvex_conn *conn, int family, int kind, bool is_local, unsigned socket_error) {
+  int fd = socket(family, SOCK_STREAM, 0);
   if (fd < 0) {
-    set_error(conn, CLIENT_ERR_UNIX_SOCKET, errno);
-    return false;
+    set_error(conn, socket_error, errno);
+    return -1;
   }
-  conn->net.vio = vio_new(fd, VIO_KIND_UNIX, true);
+  conn->net.vio = vio_new(fd, kind, is_local);
   if (conn->net.vio == nullptr) {
     close(fd);
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool open_unix_socket(orvex_conn *conn, const char *path, uint32 timeout) {
+  int fd = open_transport(conn, AF_UNIX, VIO_KIND_UNIX, true, CLIENT_ERR_UNIX_SOCKET);
+  if (fd < 0) return false;
   sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -107,17 +115,8 @@ bool resolve_host(const char *host, in_addr *address, int *resolver_code) {
 }
 
 bool open_tcp_socket(orvex_conn *conn, const char *host, uint32 port, uint32 timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    set_error(conn, CLIENT_ERR_TCP_SOCKET, errno);
-    return false;
-  }
-  conn->net.vio = vio_new(fd, VIO_KIND_TCP, false);
-  if (conn->net.vio == nullptr) {
-    close(fd);
-    set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
-    return false;
-  }
+  int fd = open_transport(conn, AF_INET, VIO_KIND_TCP, false, CLIENT_ERR_TCP_SOCKET);
+  if (fd < 0) return false;
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
