@@ -51,19 +51,27 @@ struct transfer_state {
 
 enum class direction { reading, writing };
 
-// Moves len bytes between pos and the transport, retrying interrupted and
-// would-block transfers: the first such failure (or an empty transfer) switches the
-// socket to blocking mode, later interruptions are retried retry_count times.
-// Returns false after a failure, with error set to broken.
-bool transfer(net_channel *net, transfer_state &state, direction dir, byte *pos, size_t len) {
+// Calls the transport's read or write slot for at most INT_MAX bytes.
+inline int move_once(vio *v, direction dir, byte *pos, size_t len) {
+  const int chunk = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+  return dir == direction::reading ? v->ops.vio_read(v, pos, chunk)
+                                   : v->ops.vio_write(v, pos, chunk);
+}
+
+// Moves the rest of len bytes at pos, given the result done of the transfer just
+// made there, retrying interrupted and would-block transfers: the first such failure
+// (or an empty transfer) switches the socket to blocking mode, later interruptions
+// are retried retry_count times. Returns false after a failure, with error set to
+// broken. Kept out of line: the common case is one complete transfer.
+[[gnu::noinline]] bool finish_transfer(net_channel *net, transfer_state &state, direction dir,
+                                       byte *pos, size_t len, int done) {
   vio *v = net->vio;
-  while (len > 0) {
-    const int chunk = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-    const int done = dir == direction::reading ? v->ops.vio_read(v, pos, chunk)
-                                               : v->ops.vio_write(v, pos, chunk);
+  for (;;) {
     if (done > 0) {
       pos += done;
       len -= static_cast<size_t>(done);
+      if (len == 0) return true;
+      done = move_once(v, dir, pos, len);
       continue;
     }
     const bool interrupted = v->ops.vio_should_retry(v);
@@ -78,22 +86,28 @@ bool transfer(net_channel *net, transfer_state &state, direction dir, byte *pos,
       }
       if (!blocking) break;
       state.retries = 0;
-      continue;
-    }
-    if (state.switched && interrupted && state.retries < net->retry_count) {
+    } else if (state.switched && interrupted && state.retries < net->retry_count) {
       state.retries++;
-      continue;
+    } else if (dir == direction::reading ? !v->ops.vio_should_retry(v)
+                                         : v->ops.vio_errno(v) != EINTR) {
+      // A read also retries a would-block result; a write only a plain interruption.
+      break;
     }
-    // A read also retries a would-block result; a write only a plain interruption.
-    if (dir == direction::reading ? v->ops.vio_should_retry(v)
-                                  : v->ops.vio_errno(v) == EINTR)
-      continue;
-    break;
+    done = move_once(v, dir, pos, len);
   }
-  if (len == 0) return true;
   kasys::set_current_errno(v->ops.vio_errno(v));
   net->error = NET_ERROR_BROKEN;
   return false;
+}
+
+// Moves len bytes between pos and the transport; see finish_transfer. One slot call
+// when the transport takes or delivers everything at once.
+inline bool transfer(net_channel *net, transfer_state &state, direction dir, byte *pos,
+                     size_t len) {
+  if (len == 0) return true;
+  const int done = move_once(net->vio, dir, pos, len);
+  if (done > 0 && static_cast<size_t>(done) == len) return true;
+  return finish_transfer(net, state, dir, pos, len, done);
 }
 
 // Puts the socket back into the mode the call found, if the call changed it.
@@ -121,8 +135,9 @@ bool grow_buffer(net_channel *net, uint64 need) {
 
 // Reads one physical packet (or compressed block) to buffer + read_offset and returns
 // its payload length, the block's uncompressed length in *complen; or
-// NET_PACKET_ERROR.
-uint32 read_physical(net_channel *net, uint32 *complen) {
+// NET_PACKET_ERROR. compress is the channel's mode, fixed for the call.
+template <bool compress>
+inline uint32 read_physical(net_channel *net, uint32 *complen) {
   *complen = 0;
   vio *v = net->vio;
   if (v == nullptr) {
@@ -134,15 +149,16 @@ uint32 read_physical(net_channel *net, uint32 *complen) {
   v->ops.vio_timeout(v, net->read_timeout);
 
   uint32 result = NET_PACKET_ERROR;
-  byte *header = net->buffer + net->read_offset;
-  const uint32 header_size = net->compress ? kBlockHeader : kHeader;
-  if (transfer(net, state, direction::reading, header, header_size)) {
-    if (header[3] == static_cast<byte>(net->seq_nr)) {
-      net->compress_seq_nr = ++net->seq_nr;
-      if (net->compress) *complen = load3(header + kHeader);
+  const uint32 offset = net->read_offset;
+  byte *header = net->buffer + offset;
+  if (transfer(net, state, direction::reading, header, compress ? kBlockHeader : kHeader)) {
+    const uint32 seq_nr = net->seq_nr;
+    if (header[3] == static_cast<byte>(seq_nr)) {
+      net->seq_nr = net->compress_seq_nr = seq_nr + 1;
       const uint32 len = load3(header);
-      const uint64 need =
-          static_cast<uint64>(len > *complen ? len : *complen) + net->read_offset;
+      const uint32 unpacked = compress ? load3(header + kHeader) : 0;
+      *complen = unpacked;
+      const uint64 need = static_cast<uint64>(len > unpacked ? len : unpacked) + offset;
       if (len == 0) {
         result = 0;
       } else if (need >= net->buffer_size && need >= net->max_packet_size) {
@@ -150,8 +166,7 @@ uint32 read_physical(net_channel *net, uint32 *complen) {
         net->last_errno = NET_ERR_PACKET_TOO_LARGE;
       } else if (need >= net->buffer_size && !grow_buffer(net, need)) {
         net->error = NET_ERROR_TOO_LARGE;
-      } else if (transfer(net, state, direction::reading, net->buffer + net->read_offset,
-                          len)) {
+      } else if (transfer(net, state, direction::reading, net->buffer + offset, len)) {
         result = len;
       }
     }
@@ -165,14 +180,14 @@ uint32 read_physical(net_channel *net, uint32 *complen) {
 // packet back to back in the buffer.
 uint32 read_plain(net_channel *net) {
   uint32 complen;
-  uint32 len = read_physical(net, &complen);
+  uint32 len = read_physical<false>(net, &complen);
   if (len == kMaxChunk) {
     const uint32 saved_offset = net->read_offset;
     uint32 total = 0;
     do {
       net->read_offset += len;
       total += len;
-      len = read_physical(net, &complen);
+      len = read_physical<false>(net, &complen);
     } while (len == kMaxChunk);
     // Each chunk was checked against max_packet_size at its offset, so the sum fits.
     if (len != NET_PACKET_ERROR) len += total;
@@ -239,7 +254,7 @@ uint32 read_compressed(net_channel *net) {
     move_down();
     net->read_offset = buf_length;
     uint32 complen;
-    uint32 block_len = read_physical(net, &complen);
+    uint32 block_len = read_physical<true>(net, &complen);
     net->read_offset = 0;
     if (block_len == NET_PACKET_ERROR) {
       net->remain_in_buf = net->buf_length = 0;

@@ -90,30 +90,59 @@ int vio_close(vio *v) {
 
 int vio_errno(vio *) { return errno; }
 
-int vio_read(vio *v, void *buf, int size) {
+namespace {
+
+// Copies n bytes; short copies (a packet header, a short row) are done inline.
+inline void copy_bytes(byte *to, const byte *from, uint32 n) {
+  if (n >= 4 && n <= 16) {
+    // Two overlapping copies of the same width cover every length in range.
+    if (n >= 8) {
+      memcpy(to, from, 8);
+      memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+      memcpy(to, from, 4);
+      memcpy(to + n - 4, from + n - 4, 4);
+    }
+  } else {
+    memcpy(to, from, n);
+  }
+}
+
+// vio_read when nothing is buffered or size is not positive.
+[[gnu::noinline]] int read_unbuffered(vio *v, void *buf, int size) {
   if (size < 0) {
     // As a size_t it would let read(2) write past buf.
     errno = EINVAL;
     return -1;
   }
-  if (size == 0) return read_socket(v, buf, 0);
-  const uint32 wanted = static_cast<uint32>(size);
-  uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
-  if (buffered == 0) {
-    if (wanted >= VIO_READ_AHEAD_SIZE) return read_socket(v, buf, size);
-    if (v->read_ahead == nullptr) {
-      v->read_ahead = static_cast<byte *>(ka_malloc(VIO_READ_AHEAD_SIZE, 0));
-      // Without a buffer the read still works, only with more system calls.
-      if (v->read_ahead == nullptr) return read_socket(v, buf, size);
-    }
-    const int got = read_socket(v, v->read_ahead, VIO_READ_AHEAD_SIZE);
-    if (got <= 0) return got;
-    v->read_ahead_pos = 0;
-    v->read_ahead_end = buffered = static_cast<uint32>(got);
+  if (size == 0 || static_cast<uint32>(size) >= VIO_READ_AHEAD_SIZE)
+    return read_socket(v, buf, size);
+  if (v->read_ahead == nullptr) {
+    v->read_ahead = static_cast<byte *>(ka_malloc(VIO_READ_AHEAD_SIZE, 0));
+    // Without a buffer the read still works, only with more system calls.
+    if (v->read_ahead == nullptr) return read_socket(v, buf, size);
   }
-  const uint32 n = wanted < buffered ? wanted : buffered;
-  memcpy(buf, v->read_ahead + v->read_ahead_pos, n);
-  v->read_ahead_pos += n;
+  const int got = read_socket(v, v->read_ahead, VIO_READ_AHEAD_SIZE);
+  if (got <= 0) return got;
+  const uint32 n = static_cast<uint32>(size) < static_cast<uint32>(got)
+                       ? static_cast<uint32>(size)
+                       : static_cast<uint32>(got);
+  copy_bytes(static_cast<byte *>(buf), v->read_ahead, n);
+  v->read_ahead_pos = n;
+  v->read_ahead_end = static_cast<uint32>(got);
+  errno = 0;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int vio_read(vio *v, void *buf, int size) {
+  const uint32 pos = v->read_ahead_pos;
+  const uint32 buffered = v->read_ahead_end - pos;
+  if (buffered == 0 || size <= 0) return read_unbuffered(v, buf, size);
+  const uint32 n = static_cast<uint32>(size) < buffered ? static_cast<uint32>(size) : buffered;
+  copy_bytes(static_cast<byte *>(buf), v->read_ahead + pos, n);
+  v->read_ahead_pos = pos + n;
   errno = 0;
   return static_cast<int>(n);
 }
