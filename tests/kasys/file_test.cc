@@ -18,29 +18,15 @@
 #include "ka_init.h"
 #include "ka_memory.h"
 #include "ka_thread.h"
+#include "tests/kasys/child_files.h"
 #include "tests/kasys/report_capture.h"
 
 namespace {
 
 using kasys_test::report_capture;
 
-std::string ReadWhole(const std::string &path) {
-  std::string content;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
-    fclose(f);
-  }
-  return content;
-}
-
-void WriteWhole(const std::string &path, const std::string &content) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
-}
+using kasys_test::read_file;
+using kasys_test::write_file;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -138,7 +124,7 @@ TEST_F(FileTest, FailedOpensReportOnlyWhenAsked) {
 
 TEST_F(FileTest, ShortReadsFollowTheFlagWord) {
   const std::string path = Path("forty");
-  WriteWhole(path, std::string(40, 'r'));
+  write_file(path, std::string(40, 'r'));
   struct read_case {
     ka_flags flags;
     unsigned want;
@@ -204,7 +190,7 @@ TEST_F(FileTest, FullReadCollectsPiecesFromAPipe) {
 
 TEST_F(FileTest, ReadAndWriteErrorsAreReportedWithTheName) {
   const std::string path = Path("rw");
-  WriteWhole(path, "data");
+  write_file(path, "data");
   int fd = ka_open(path.c_str(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
   report_capture capture;
@@ -248,7 +234,7 @@ TEST_F(FileTest, WritesReturnTheCountOrZero) {
   EXPECT_EQ(ka_seek(fd, 0, 12345, 0), KA_OFF_FAILED);
   EXPECT_EQ(ka_errno, EINVAL);
   ka_close(fd, 0);
-  EXPECT_EQ(ReadWhole(path), "wwXY" + std::string(10001, 'w'));
+  EXPECT_EQ(read_file(path), "wwXY" + std::string(10001, 'w'));
 }
 
 TEST_F(FileTest, DiskFullWriteFailsWhenTheCallWroteNothing) {
@@ -302,7 +288,7 @@ TEST_F(FileTest, PositionedTransfersMoveTheFilePosition) {
 
 TEST_F(FileTest, DeleteReportsWithTheCallersMessageBit) {
   const std::string path = Path("doomed");
-  WriteWhole(path, "x");
+  write_file(path, "x");
   EXPECT_EQ(ka_delete(path.c_str(), KA_REPORT_ERROR), 0);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 
@@ -393,7 +379,7 @@ TEST_F(FileTest, StreamModesFollowTheOpenFlags) {
   };
   const std::string path = Path("stream");
   for (const mode_case &c : cases) {
-    WriteWhole(path, "old");
+    write_file(path, "old");
     FILE *stream = ka_fopen(path.c_str(), c.flags, KA_REPORT_ERROR);
     ASSERT_NE(stream, nullptr) << c.what;
     EXPECT_EQ(ka_stream_opened, streams_before_ + 1) << c.what;
@@ -409,7 +395,7 @@ TEST_F(FileTest, StreamModesFollowTheOpenFlags) {
     }
     EXPECT_EQ(ka_fclose(stream, 0), 0) << c.what;
     EXPECT_EQ(ka_file_info[fd].type, OPENED_NONE) << c.what;
-    EXPECT_EQ(ReadWhole(path), c.want) << c.what;
+    EXPECT_EQ(read_file(path), c.want) << c.what;
   }
 }
 
@@ -430,7 +416,7 @@ TEST_F(FileTest, StreamFailuresAndShortTransfers) {
   EXPECT_EQ(ka_stream_opened, streams_before_);
 
   const std::string path = Path("short");
-  WriteWhole(path, "12345");
+  write_file(path, "12345");
   FILE *stream = ka_fopen(path.c_str(), O_RDONLY, 0);
   ASSERT_NE(stream, nullptr);
   unsigned char buf[10];
@@ -468,7 +454,7 @@ TEST_F(FileTest, StreamOverADescriptorTakesOverItsEntry) {
             0u);
   EXPECT_EQ(ka_fclose(stream, 0), 0);
   EXPECT_EQ(ka_file_info[fd].type, OPENED_NONE);
-  EXPECT_EQ(ReadWhole(path), "abc");
+  EXPECT_EQ(read_file(path), "abc");
 
   // A descriptor opened elsewhere gets the given name.
   int raw = open(path.c_str(), O_RDONLY);
@@ -556,7 +542,7 @@ TEST_F(FileTest, PositionedTransfersOfThreadsDoNotInterleave) {
 // The registry and its counters stay consistent when threads open and close at once.
 TEST_F(FileTest, RegistryUnderConcurrentOpenAndClose) {
   const std::string path = Path("concurrent");
-  WriteWhole(path, "x");
+  write_file(path, "x");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&] {

@@ -22,6 +22,7 @@
 #include "ka_init.h"
 #include "ka_memory.h"
 #include "ka_thread.h"
+#include "tests/kasys/child_files.h"
 #include "tests/kasys/report_capture.h"
 
 namespace {
@@ -41,16 +42,7 @@ std::string Pattern(size_t n, unsigned seed = 1) {
   return bytes;
 }
 
-std::string ReadWhole(const std::string &path) {
-  std::string content;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
-    fclose(f);
-  }
-  return content;
-}
+using kasys_test::read_file;
 
 // Reads count bytes through the cache; the bytes delivered go to out.
 int Read(io_cache *cache, size_t count, std::string *out) {
@@ -215,7 +207,7 @@ TEST_F(CacheTest, WriterAtAnOddOffsetWritesOutUpToABlockBoundary) {
   EXPECT_EQ((5000 + room) % KA_IO_BLOCK_SIZE, 0u);
   EXPECT_EQ(ka_b_tell(&cache), 5000 + room + 1);
   ASSERT_EQ(end_io_cache(&cache), 0);
-  EXPECT_EQ(ReadWhole(Path("aligned")), std::string(5000, '-') + data);
+  EXPECT_EQ(read_file(Path("aligned")), std::string(5000, '-') + data);
 }
 
 TEST_F(CacheTest, ReadOfTwoBlocksOrMoreGoesStraightToTheCaller) {
@@ -330,7 +322,7 @@ TEST_F(CacheTest, WrittenDataReadsBackAfterReinit) {
     EXPECT_EQ(got, data);
     EXPECT_EQ(Read(&cache, 1, &got), 1);
     EXPECT_EQ(end_io_cache(&cache), 0);
-    EXPECT_EQ(ReadWhole(Path("roundtrip")), data);
+    EXPECT_EQ(read_file(Path("roundtrip")), data);
     ka_close(fd, 0);
     fds_.pop_back();
   }
@@ -350,7 +342,7 @@ TEST_F(CacheTest, ReinitInsideTheBufferReadsBackWhatTheFileHolds) {
   EXPECT_EQ(got, data.substr(10));
   EXPECT_EQ(Read(&cache, 1, &got), 1);
   EXPECT_EQ(end_io_cache(&cache), 0);
-  EXPECT_EQ(ReadWhole(Path("kept")), data);
+  EXPECT_EQ(read_file(Path("kept")), data);
 
   // Asked to clear the cache, a writer gives up what it buffers.
   int fd2 = OpenFile("cleared", "");
@@ -360,7 +352,7 @@ TEST_F(CacheTest, ReinitInsideTheBufferReadsBackWhatTheFileHolds) {
   got.clear();
   EXPECT_EQ(Read(&cache, 1, &got), 1);
   end_io_cache(&cache);
-  EXPECT_EQ(ReadWhole(Path("cleared")), "");
+  EXPECT_EQ(read_file(Path("cleared")), "");
   // An append cache's halves exist only when it was made as one.
   ASSERT_EQ(init_io_cache(&cache, fd2, 8192, IO_CACHE_WRITE, 0, 0, 0), 0);
   EXPECT_EQ(reinit_io_cache(&cache, IO_CACHE_READ_APPEND, 0, 0, 0), 1);
@@ -416,7 +408,7 @@ TEST_F(CacheTest, WriterNeverDropsDataWhenItMoves) {
       EXPECT_EQ(ka_b_tell(&cache), at);
     }
     ASSERT_EQ(end_io_cache(&cache), 0);
-    EXPECT_EQ(ReadWhole(Path("moves")), model);
+    EXPECT_EQ(read_file(Path("moves")), model);
     ka_close(fd, 0);
     fds_.pop_back();
   }
@@ -431,7 +423,7 @@ TEST_F(CacheTest, BlockWritePlacesDataAtItsFileOffset) {
   EXPECT_EQ(cache.write_pos, cache.buffer + 15);
   ASSERT_EQ(Write(&cache, "Z"), 0);
   ASSERT_EQ(end_io_cache(&cache), 0);
-  EXPECT_EQ(ReadWhole(Path("blocks")), std::string("ab\0\0\0" "0123456789" "Z", 16));
+  EXPECT_EQ(read_file(Path("blocks")), std::string("ab\0\0\0" "0123456789" "Z", 16));
 
   // Around a buffer that no longer starts at offset 0.
   int fd2 = OpenFile("blocks2", "");
@@ -450,7 +442,7 @@ TEST_F(CacheTest, BlockWritePlacesDataAtItsFileOffset) {
   model += "tail";
   model.resize(30000, '\0');
   model += "PAST";
-  EXPECT_EQ(ReadWhole(Path("blocks2")), model);
+  EXPECT_EQ(read_file(Path("blocks2")), model);
 }
 
 TEST_F(CacheTest, AppendCacheReadsTheFileThenWhatIsStillBuffered) {
@@ -484,7 +476,7 @@ TEST_F(CacheTest, AppendCacheReadsTheFileThenWhatIsStillBuffered) {
   EXPECT_EQ(ka_b_append_tell(&cache), 21150u);
   ASSERT_EQ(end_io_cache(&cache), 0);
   EXPECT_EQ(cache.type, IO_CACHE_READ);
-  EXPECT_EQ(ReadWhole(Path("append")), head + std::string(100, 'a') + body + std::string(50, 'e'));
+  EXPECT_EQ(read_file(Path("append")), head + std::string(100, 'a') + body + std::string(50, 'e'));
 }
 
 TEST_F(CacheTest, FailedWritesAreReported) {
@@ -517,7 +509,7 @@ TEST_F(CacheTest, WriterStopsAtItsWriteLimit) {
   EXPECT_EQ(cache.error, -1);
   EXPECT_EQ(ka_errno, EFBIG);
   end_io_cache(&cache);
-  EXPECT_EQ(ReadWhole(Path("limited")), "");
+  EXPECT_EQ(read_file(Path("limited")), "");
 }
 
 TEST_F(CacheTest, FileLengthOfWriterAndReader) {
@@ -618,7 +610,7 @@ TEST_F(CacheTest, PrintfSkipsWidthsAndKnowsFiveConversions) {
     ASSERT_EQ(init_io_cache(&cache, fd, 8192, IO_CACHE_WRITE, 0, 0, 0), 0);
     EXPECT_EQ(c.print(&cache), c.expected.size());
     ASSERT_EQ(end_io_cache(&cache), 0);
-    EXPECT_EQ(ReadWhole(Path("printed")), c.expected);
+    EXPECT_EQ(read_file(Path("printed")), c.expected);
     ka_close(fd, 0);
     fds_.pop_back();
   }
@@ -633,7 +625,7 @@ TEST_F(CacheTest, PrintfSkipsWidthsAndKnowsFiveConversions) {
     expected += "line " + std::to_string(i) + " of many\n";
   }
   ASSERT_EQ(end_io_cache(&cache), 0);
-  EXPECT_EQ(ReadWhole(Path("many")), expected);
+  EXPECT_EQ(read_file(Path("many")), expected);
 }
 
 TEST_F(CacheTest, TemporaryFileIsMadeOnlyWhenTheBufferSpills) {
@@ -811,7 +803,7 @@ TEST_F(CacheTest, AppendCacheReaderFollowsAWriterThread) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(ka_b_append_tell(&cache), data.size());
   ASSERT_EQ(end_io_cache(&cache), 0);
-  EXPECT_EQ(ReadWhole(Path("follow")), data);
+  EXPECT_EQ(read_file(Path("follow")), data);
 }
 
 #endif  // ORVEX_THREAD_SAFE

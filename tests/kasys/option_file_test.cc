@@ -18,28 +18,14 @@
 
 #include "ka_init.h"
 #include "ka_options.h"
-
-extern "C" void __lsan_disable(void) __attribute__((weak));
+#include "tests/kasys/child_files.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
-struct ChildResult {
-  int status = -1;  // exit status, -1 when the child did not exit normally
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string &path) {
-  std::string content;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
-    fclose(f);
-  }
-  return content;
-}
+using ChildResult = kasys_test::child_result;
+using kasys_test::read_file;
 
 class OptionFileTest : public ::testing::Test {
  protected:
@@ -121,29 +107,13 @@ class OptionFileTest : public ::testing::Test {
     return out;
   }
 
-  // Runs body in a child process, with its standard output and error going to files.
+  // Runs body, which is expected to end the process, in a child with its standard
+  // output and error captured; a body that returns exits with 99.
   ChildResult RunInChild(const std::function<void()> &body) {
-    const std::string out = root_ + "/child.out", err = root_ + "/child.err";
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (__lsan_disable != nullptr) __lsan_disable();  // the process ends inside the loader
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
+    return kasys_test::run_in_child([&] {
       body();
-      fflush(stdout);
-      _exit(99);  // the body was expected to end the process
-    }
-    ChildResult result;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
+      return 99;
+    });
   }
   void LoadInChild(const Args &args, std::vector<const char *> groups = {"client"}) {
     int result;

@@ -22,6 +22,7 @@
 #include "ka_init.h"
 #include "ka_memory.h"
 #include "ka_options.h"
+#include "tests/kasys/child_files.h"
 #include "tests/kasys/report_capture.h"
 
 namespace {
@@ -65,53 +66,8 @@ class ArgVector {
   char **argv_;
 };
 
-struct ChildResult {
-  int status = -1;  // exit status, -1 when the child did not exit normally
-  std::string out, err;
-};
-
-std::string ReadAndRemove(const std::string &path) {
-  std::string content;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
-    fclose(f);
-  }
-  unlink(path.c_str());
-  return content;
-}
-
-// Runs body in a child process whose standard output and error go to files; the
-// child exits with body's result.
-ChildResult RunInChild(const std::function<int()> &body) {
-  char out_path[] = "/tmp/ka_getopt_out.XXXXXX";
-  char err_path[] = "/tmp/ka_getopt_err.XXXXXX";
-  int out_fd = mkstemp(out_path);
-  int err_fd = mkstemp(err_path);
-  EXPECT_GE(out_fd, 0);
-  EXPECT_GE(err_fd, 0);
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    int code = body();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(code);
-  }
-  close(out_fd);
-  close(err_fd);
-  ChildResult result;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = ReadAndRemove(out_path);
-  result.err = ReadAndRemove(err_path);
-  return result;
-}
+using ChildResult = kasys_test::child_result;
+using kasys_test::run_in_child;
 
 // What the callback saw, in order.
 struct Call {
@@ -583,7 +539,7 @@ TEST_F(OptionParserTest, MessagesOfEveryFailure) {
       {{"-"}, 0, ""},
   };
   for (const auto &c : cases) {
-    ChildResult r = RunInChild([&] {
+    ChildResult r = run_in_child([&] {
       ArgVector v(c.args);
       int code = v.Parse(table_.data());
       printf("port=%d", port_);
@@ -597,7 +553,7 @@ TEST_F(OptionParserTest, MessagesOfEveryFailure) {
   }
 
   // An unknown suffix is stored as the limited 0.
-  ChildResult r = RunInChild([&] {
+  ChildResult r = run_in_child([&] {
     ka_option options[] = {{.name = "n", .id = 256, .variable = &port_, .value_kind = OPT_INT,
                             .argument_kind = ARG_REQUIRED, .min_value = 4},
                            {}};
@@ -626,7 +582,7 @@ TEST_F(OptionParserTest, SilencedParserStillReportsBadValues) {
       {{"--maximum-port=1"}, 10, "prog: Error while setting value '1' to 'port'\n"},
   };
   for (const auto &c : cases) {
-    ChildResult r = RunInChild([&] {
+    ChildResult r = run_in_child([&] {
       ka_getopt_print_errors = 0;
       ArgVector v({c.args[0]});
       return v.Parse(table_.data());
@@ -665,7 +621,7 @@ TEST(OptionParserOutput, HelpScreen) {
       {.name = "seventeen-letters", .id = 261, .help_text = "Ends at column 22."},
       {.name = "after-the-end", .id = 0, .help_text = "never printed"},
   };
-  ChildResult r = RunInChild([&] {
+  ChildResult r = run_in_child([&] {
     ka_print_help(options);
     return 0;
   });
@@ -719,7 +675,7 @@ TEST(OptionParserOutput, VariableListing) {
        .value_kind = OPT_BOOL},
       {},
   };
-  ChildResult r = RunInChild([&] {
+  ChildResult r = run_in_child([&] {
     ka_print_variables(options);
     return 0;
   });
