@@ -119,16 +119,22 @@ static unsigned column_widths(orvex_result *res, unsigned *widths, int stored) {
   return columns;
 }
 
-/* Prints a stored result with columns as wide as their longest value. */
-static void print_stored(orvex_result *res) {
+/* Prints the rows of a result as a table. A stored result's columns are as wide as
+   their longest value; a streamed one's as wide as the server's display width. */
+static void print_rows(orvex_result *res, int stored) {
   unsigned widths[MAX_COLUMNS];
-  unsigned columns = column_widths(res, widths, 1);
+  unsigned columns = column_widths(res, widths, stored);
   unsigned numbers = numeric_columns(res, columns);
   print_header(res, widths);
   orvex_row row;
   while ((row = orvex_fetch_row(res)) != NULL)
     print_cells(widths, columns, row, orvex_fetch_lengths(res), numbers);
   print_rule(widths, columns);
+}
+
+/* Prints a stored result and its row count. */
+static void print_stored(orvex_result *res) {
+  print_rows(res, 1);
   print_count(orvex_num_rows(res));
 }
 
@@ -149,14 +155,7 @@ static int select_streamed(orvex_conn *conn, const char *statement) {
   if (orvex_query(conn, statement) != 0) return failed(conn, "select");
   orvex_result *res = orvex_use_result(conn);
   if (res == NULL) return failed(conn, "use result");
-  unsigned widths[MAX_COLUMNS];
-  unsigned columns = column_widths(res, widths, 0);
-  unsigned numbers = numeric_columns(res, columns);
-  print_header(res, widths);
-  orvex_row row;
-  while ((row = orvex_fetch_row(res)) != NULL)
-    print_cells(widths, columns, row, orvex_fetch_lengths(res), numbers);
-  print_rule(widths, columns);
+  print_rows(res, 0);
   int status = 0;
   if (orvex_errno(conn) != 0)
     status = failed(conn, "fetch");
