@@ -4,9 +4,11 @@
 ORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 ORVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# Debian packages the build, the tests, the peer and the benchmarks need.
+# Debian packages the build, the tests, the peer, the benchmarks, the fuzz targets (clang),
+# the command-line client (libedit), the ABI check (abigail-tools) and the docs need.
 ORVEX_PACKAGES=(cmake ninja-build g++ gcc pkg-config python3 zlib1g-dev libsqlite3-dev
-                libgtest-dev libgmock-dev libbenchmark-dev)
+                libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libedit-dev clang
+                abigail-tools doxygen graphviz)
 
 ensure_deps() {
   local missing=()
