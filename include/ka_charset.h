@@ -139,12 +139,13 @@ KA_API void case_sort(char *bytes, unsigned length);
    an empty search is never found. */
 KA_API char *ka_strcasestr(const char *str, const char *search);
 /* Case-insensitive comparison; the difference of the first differing upper-case
-   entries taken as signed 8-bit values, or 0. */
+   entries taken as signed 8-bit values, or 0. Neither text is read past its NUL. */
 KA_API int ka_strcasecmp(const char *s, const char *t);
 /* 0 when length bytes are equal without regard to case, else the count of bytes from
    the first difference to the end (equality only, no order). */
 KA_API int ka_casecmp(const char *s, const char *t, unsigned length);
-/* Ordered comparison of texts by sort weight (0..255); 0 when equal. */
+/* Ordered comparison of texts by sort weight (0..255); 0 when equal. Neither text is
+   read past its NUL. */
 KA_API int ka_strsortcmp(const char *s, const char *t);
 /* Ordered comparison of length bytes by sort weight; 0 when equal. */
 KA_API int ka_sortcmp(const char *s, const char *t, unsigned length);

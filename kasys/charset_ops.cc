@@ -43,7 +43,9 @@ KA_API char *ka_strcasestr(const char *str, const char *search) {
   for (; *str != '\0'; str++) {
     const char *i = str;
     const char *j = search;
-    while (*j != '\0' && up[byte_at(i)] == up[byte_at(j)]) {
+    // A byte of str may share its upper-case form with the NUL, so the end of str
+    // stops the match as well.
+    while (*j != '\0' && *i != '\0' && up[byte_at(i)] == up[byte_at(j)]) {
       i++;
       j++;
     }
@@ -53,14 +55,16 @@ KA_API char *ka_strcasestr(const char *str, const char *search) {
 }
 
 // The upper-case entries are compared as signed 8-bit values, so that a byte whose
-// upper-case form is 128 or more orders before every ASCII character.
+// upper-case form is 128 or more orders before every ASCII character. A loaded set
+// may map a byte to the same entry as the NUL, so the walk ends at the end of either
+// text: equal entries there mean equal texts.
 KA_API int ka_strcasecmp(const char *s, const char *t) {
   const unsigned char *up = default_charset_info->to_upper;
   for (;; s++, t++) {
     int a = static_cast<signed char>(up[byte_at(s)]);
     int b = static_cast<signed char>(up[byte_at(t)]);
     if (a != b) return a - b;
-    if (*s == '\0') return 0;
+    if (*s == '\0' || *t == '\0') return 0;
   }
 }
 
@@ -72,13 +76,14 @@ KA_API int ka_casecmp(const char *s, const char *t, unsigned length) {
   return 0;
 }
 
+// Ends at the end of either text, as ka_strcasecmp does.
 KA_API int ka_strsortcmp(const char *s, const char *t) {
   const unsigned char *w = default_charset_info->sort_order;
   for (;; s++, t++) {
     int a = w[byte_at(s)];
     int b = w[byte_at(t)];
     if (a != b) return a - b;
-    if (*s == '\0') return 0;
+    if (*s == '\0' || *t == '\0') return 0;
   }
 }
 

@@ -234,7 +234,8 @@ int test_if_hard_path(const char *name) {
 
 unsigned int cleanup_dirname(char *to, const char *from) {
   // The work buffer has a little room past the name limit for the "/.." that a kept
-  // parent step writes back; the result is cut to the limit at the end.
+  // parent step writes back; the result is cut to the limit at the end. Every index
+  // below stays inside the buffer: length counts the characters kept so far.
   constexpr long kLimit = static_cast<long>(kMaxName);
   char buff[KA_NAME_BUFFER_SIZE + 8];
   const char *colon = strrchr(from, ':');
@@ -242,8 +243,9 @@ unsigned int cleanup_dirname(char *to, const char *from) {
   if (start > kLimit) start = kLimit;
   memcpy(buff, from, static_cast<size_t>(start));
   const char *src = from + start;
-  long pos = start;
-  for (; *src != '\0' && pos < kLimit; src++, pos++) {
+  long length = start;
+  for (; *src != '\0' && length < kLimit; src++) {
+    long pos = length++;  // where this character goes
     buff[pos] = *src;
     if (*src != '/') continue;
     long before = pos - start;  // characters since the start
@@ -262,49 +264,48 @@ unsigned int cleanup_dirname(char *to, const char *from) {
         if (replacement == nullptr) continue;  // "~/.." or "./.." stays as it is
         // The buffer becomes the home or current directory; the step applies to its
         // last component.
-        long length = static_cast<long>(WithoutTrailingSlash(replacement));
-        if (length > kLimit) length = kLimit;
-        memcpy(buff, replacement, static_cast<size_t>(length));
+        long replacement_length = static_cast<long>(WithoutTrailingSlash(replacement));
+        if (replacement_length > kLimit) replacement_length = kLimit;
+        memcpy(buff, replacement, static_cast<size_t>(replacement_length));
         start = 0;
-        if (length == 0) {  // the root: its parent is itself
+        if (replacement_length == 0) {  // the root: its parent is itself
           buff[0] = '/';
-          pos = 0;
+          length = 1;
           continue;
         }
-        c = length - 1;
-        pos = length + 3;  // where the "/.." would end
-        memcpy(buff + length, "/..", 3);
+        c = replacement_length - 1;
+        pos = replacement_length + 3;  // where the "/.." would end
+        memcpy(buff + replacement_length, "/..", 3);
         buff[pos] = '/';
+        length = pos + 1;
       }
-      // Find the previous component [p + 1, c] and remove it with the "/..", unless
-      // it begins with '~' or is itself "..".
-      long p = c;
-      while (p >= start && buff[p] != '/') p--;
-      const char *component = buff + p + 1;
-      long component_length = c - p;
-      bool keep = (component_length > 0 && component[0] == '~') ||
-                  (component_length == 2 && component[0] == '.' && component[1] == '.');
-      if (keep) continue;  // pos still holds the '/' after the kept "/.."
-      pos = p;  // the '/' before the component stays (or nothing, at the start)
+      // The previous component is buff[first, c]; it goes with the "/..", unless it
+      // begins with '~' or is itself "..".
+      long first = c + 1;
+      while (first > start && buff[first - 1] != '/') first--;
+      long component_length = c + 1 - first;
+      bool keep = (component_length > 0 && buff[first] == '~') ||
+                  (component_length == 2 && buff[first] == '.' && buff[first + 1] == '.');
+      if (keep) continue;  // the kept "/.." and its '/' stay
+      length = first;      // the '/' before the component stays (or nothing, at the start)
     } else if (before == 2 && buff[start] == '.' && buff[start + 1] == '.') {
       start = pos;  // leading ".." components are never removed
     } else if (before > 0 && buff[pos - 1] == '/') {
-      pos--;  // doubled '/'
+      length = pos;  // doubled '/'
     } else if (before > 1 && buff[pos - 1] == '.' && buff[pos - 2] == '/') {
-      pos -= 2;  // "/./"
+      length = pos - 1;  // "/./"
     } else if (before > 1 && buff[pos - 1] == '~' && buff[pos - 2] == '/') {
       // A "~" component in the middle: everything before it goes.
       buff[0] = '~';
       buff[1] = '/';
       start = 0;
-      pos = 1;
+      length = 2;
     }
   }
-  if (pos > kLimit) pos = kLimit;
-  if (pos < 0) pos = 0;
-  buff[pos] = '\0';
+  if (length > kLimit) length = kLimit;
+  buff[length] = '\0';
   strmov(to, buff);
-  return static_cast<unsigned int>(pos);
+  return static_cast<unsigned int>(length);
 }
 
 void pack_dirname(char *to, const char *from) {

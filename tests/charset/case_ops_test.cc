@@ -1,6 +1,8 @@
 // Case folding and comparison through the default set's tables (latin1 here).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "ka_charset.h"
@@ -86,6 +88,56 @@ TEST(CaseOps, Strcasestr) {
     else
       EXPECT_EQ(p - tc.str, tc.offset) << tc.str << "/" << tc.search;
   }
+}
+
+// A set whose upper-case map and sort weights send 'Q' where the NUL goes, as a
+// loaded table file may; it is the default while the fixture lives.
+class NulLikeByte : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ = compiled_charsets[0];
+    memcpy(upper_, set_.to_upper, sizeof upper_);
+    memcpy(sort_, set_.sort_order, sizeof sort_);
+    upper_['Q'] = 0;
+    sort_['Q'] = 0;
+    set_.to_upper = upper_;
+    set_.sort_order = sort_;
+    saved_ = default_charset_info;
+    default_charset_info = &set_;
+  }
+  void TearDown() override { default_charset_info = saved_; }
+
+  // A heap copy of exactly `size` bytes, so that a read past it is caught by the
+  // address checker; the bytes after the NUL show a read past it in any build.
+  static std::unique_ptr<char[]> heap(const char *bytes, size_t size) {
+    std::unique_ptr<char[]> copy(new char[size]);
+    memcpy(copy.get(), bytes, size);
+    return copy;
+  }
+
+ private:
+  charset_info set_;
+  unsigned char upper_[256];
+  unsigned char sort_[256];
+  charset_info *saved_ = nullptr;
+};
+
+TEST_F(NulLikeByte, ComparisonsStopAtTheEndOfEitherText) {
+  auto shorter = heap("a\0Z", 3);  // "a", then a byte that must not be read
+  auto longer = heap("aQ", 3);
+  EXPECT_EQ(ka_strcasecmp(longer.get(), shorter.get()), 0);
+  EXPECT_EQ(ka_strcasecmp(shorter.get(), longer.get()), 0);
+  EXPECT_EQ(ka_strsortcmp(longer.get(), shorter.get()), 0);
+  EXPECT_EQ(ka_strsortcmp(shorter.get(), longer.get()), 0);
+  // Texts that end where they should keep their order.
+  EXPECT_LT(ka_strcasecmp("ab", "abc"), 0);
+  EXPECT_GT(ka_strsortcmp("abc", "ab"), 0);
+}
+
+TEST_F(NulLikeByte, SearchStopsAtTheEndOfTheText) {
+  auto str = heap("ab\0Z", 4);
+  EXPECT_EQ(ka_strcasestr(str.get(), "bQZ"), nullptr);
+  EXPECT_EQ(ka_strcasestr(str.get(), "AB"), str.get());
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ TEST_F(PathTest, CleanupRemovesDotsAndDoubledSlashes) {
       {"../../x/", "../../x/"},    // leading parents are never removed
       {"a/../../b/", "../b/"},
       {"a/b/c/../../d", "a/d"},
+      {"ab/../c", "c"},            // the removed component starts the buffer
       {"x/../", ""},
       {"c:/a/../b", "c:/b"},       // the device prefix is set aside
       {"~user/../x", "~user/../x"},  // a ~user component is not removed
