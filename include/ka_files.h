@@ -44,7 +44,8 @@ typedef uint64 ka_off_t;
 
 /* Bytes in a file-name buffer, terminator included. */
 #define KA_NAME_BUFFER_SIZE 512
-/* Descriptors 0 to KA_FILE_REGISTRY_SIZE - 1 have a registry entry. */
+/* Descriptors 0 to KA_FILE_REGISTRY_SIZE - 1 have a registry entry; higher ones open
+   and work untracked (counted, without a name). */
 #define KA_FILE_REGISTRY_SIZE 1024
 
 /* Open flag asking for a binary stream: it adds "b" to the mode of ka_fopen and
@@ -93,8 +94,8 @@ KA_API int ka_open(const char *path, int open_flags, ka_flags kaflags);
    it; reports KA_ERR_CANT_CREATE_FILE. The descriptor or -1. */
 KA_API int ka_create(const char *path, int create_mode, int open_flags, ka_flags kaflags);
 /* Records a descriptor just opened (a negative fd is a failed open and is reported
-   with error_number_if_failed). Returns fd, or -1 when it could not be recorded (the
-   descriptor is then closed again). */
+   with error_number_if_failed); one above the registry is only counted. Returns fd,
+   or -1 when its name could not be copied (the descriptor is then closed again). */
 KA_API int ka_register_filename(int fd, const char *path, int type, unsigned int error_number_if_failed, ka_flags kaflags);
 /* Closes fd and frees its registry entry. Returns the result of close (0 or -1). */
 KA_API int ka_close(int fd, ka_flags kaflags);

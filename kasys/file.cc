@@ -4,6 +4,8 @@
 // its flag word asks for it, and retries interrupted and partial transfers. The
 // registry gives error messages a file name and lets shutdown count what is still
 // open; THR_LOCK_open guards it and the counters, never a transfer itself.
+// Descriptors above the registry open and work untracked: they are counted, their
+// name reads "UNKNOWN", and their positioned transfers share one lock.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -60,10 +62,12 @@ void Report(int error, const char *name, int cause) {
 // The per-entry lock exists in the thread-safe build only; these helpers keep every
 // other line of this file free of build conditions.
 #ifdef ORVEX_THREAD_SAFE
-constexpr bool kDescriptorsBeyondRegistryFail = true;
+// Makes seek-and-transfer one step for the descriptors that have no entry.
+pthread_mutex_t beyond_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 void InitEntryLock(file_info *entry) { pthread_mutex_init(&entry->lock, nullptr); }
 void DestroyEntryLock(file_info *entry) { pthread_mutex_destroy(&entry->lock); }
 mutex_type *EntryLock(int fd) {
+  if (fd >= KA_FILE_REGISTRY_SIZE) return &beyond_registry_lock;
   return InRegistry(fd) && ka_file_info[fd].type != OPENED_NONE ? &ka_file_info[fd].lock : nullptr;
 }
 // A thread whose abort flag is set gives up waiting for disk space.
@@ -72,7 +76,6 @@ bool ThreadAborted() {
   return record != nullptr && record->abort_flag != 0;
 }
 #else
-constexpr bool kDescriptorsBeyondRegistryFail = false;
 void InitEntryLock(file_info *) {}
 void DestroyEntryLock(file_info *) {}
 mutex_type *EntryLock(int) { return nullptr; }
@@ -171,13 +174,8 @@ int ka_register_filename(int fd, const char *path, int type, unsigned int error_
     return fd;
   }
   if (fd >= KA_FILE_REGISTRY_SIZE) {
-    if (kDescriptorsBeyondRegistryFail) {
-      // Positioned transfers need an entry lock, so such a descriptor is refused.
-      close(fd);
-      set_current_errno(EMFILE);
-      if (kaflags & kOpenReportBits) Report(KA_ERR_OUT_OF_FILE_RESOURCES, path, EMFILE);
-      return -1;
-    }
+    // Untracked: an application holding many descriptors can still open files.
+    lock_guard guard(global_lock::open);
     ka_file_opened++;
     return fd;
   }

@@ -470,41 +470,75 @@ TEST_F(FileTest, StreamOverADescriptorTakesOverItsEntry) {
   EXPECT_EQ(ka_stream_opened, streams_before_);
 }
 
-TEST_F(FileTest, DescriptorsBeyondTheRegistry) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t saved = limit.rlim_cur;
-  if (limit.rlim_max < 2048) GTEST_SKIP() << "cannot raise the descriptor limit";
-  limit.rlim_cur = 2048;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  int raw = open("/dev/null", O_RDONLY);
-  int high = dup2(raw, 1500);
-  close(raw);
-  ASSERT_EQ(high, 1500);
+// Takes every free descriptor below the registry's end, so that the next open
+// lands above it; gives them back and restores the limit when it goes.
+class LowDescriptorsTaken {
+ public:
+  LowDescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    if (raised.rlim_max < 2048) return;
+    raised.rlim_cur = 2048;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY);
+      if (fd < 0) return;
+      if (fd >= KA_FILE_REGISTRY_SIZE) {
+        close(fd);
+        break;
+      }
+      taken_.push_back(fd);
+    }
+    ready_ = true;
+  }
+  ~LowDescriptorsTaken() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ready() const { return ready_; }
 
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool ready_ = false;
+};
+
+// Above the registry, files open and work untracked in both builds: counted, named
+// "UNKNOWN", never reported, and every transfer works.
+TEST_F(FileTest, DescriptorsBeyondTheRegistry) {
+  const std::string path = Path("high");
+  write_file(path, "0123456789");
   report_capture capture;
-  int fd = ka_register_filename(high, "/dev/null", OPENED_BY_OPEN, KA_ERR_FILE_NOT_FOUND,
-                                KA_REPORT_ERROR);
-#ifdef ORVEX_THREAD_SAFE
-  // Refused and closed: it could have no entry lock.
-  EXPECT_EQ(fd, -1);
-  EXPECT_EQ(ka_errno, EMFILE);
-  EXPECT_EQ(fcntl(high, F_GETFD), -1);
-  ASSERT_EQ(capture.reports().size(), 1u);
-  EXPECT_EQ(capture.reports()[0].error, KA_ERR_OUT_OF_FILE_RESOURCES);
-  EXPECT_EQ(capture.last_message(),
-            "Out of resources when opening file '/dev/null' (Errcode: 24)");
-  EXPECT_EQ(ka_file_opened, files_before_);
-#else
-  // Counted, without an entry.
-  EXPECT_EQ(fd, 1500);
+  LowDescriptorsTaken low;
+  if (!low.ready()) GTEST_SKIP() << "cannot raise the descriptor limit";
+
+  int fd = ka_open(path.c_str(), O_RDWR, KA_REPORT_ERROR);
+  ASSERT_GE(fd, KA_FILE_REGISTRY_SIZE);
   EXPECT_EQ(ka_file_opened, files_before_ + 1);
   EXPECT_STREQ(ka_filename(fd), "UNKNOWN");
-  EXPECT_TRUE(capture.reports().empty());
+  unsigned char buf[4];
+  EXPECT_EQ(ka_read(fd, buf, 4, 0), 4u);
+  EXPECT_EQ(memcmp(buf, "0123", 4), 0);
+  EXPECT_EQ(ka_pwrite(fd, reinterpret_cast<const unsigned char *>("ab"), 2, 8,
+                      KA_SHORT_IO_ERROR), 0u);
+  EXPECT_EQ(ka_pread(fd, buf, 4, 6, KA_SHORT_IO_ERROR), 0u);
+  EXPECT_EQ(memcmp(buf, "67ab", 4), 0);
   EXPECT_EQ(ka_close(fd, 0), 0);
-#endif
-  limit.rlim_cur = saved;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(ka_file_opened, files_before_);
+
+  fd = ka_create(Path("created").c_str(), 0600, O_WRONLY, KA_REPORT_ERROR);
+  ASSERT_GE(fd, KA_FILE_REGISTRY_SIZE);
+  EXPECT_EQ(ka_close(fd, 0), 0);
+  char temp[KA_NAME_BUFFER_SIZE];
+  fd = create_temp_file(temp, dir_.c_str(), "t", 0, KA_REPORT_ERROR);
+  ASSERT_GE(fd, KA_FILE_REGISTRY_SIZE);
+  EXPECT_EQ(ka_close(fd, 0), 0);
+
+  FILE *stream = ka_fopen(path.c_str(), O_RDONLY, KA_REPORT_ERROR);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(ka_fread(stream, buf, 4, KA_SHORT_IO_ERROR), 0u);
+  EXPECT_EQ(ka_fclose(stream, 0), 0);
+  EXPECT_TRUE(capture.reports().empty()) << capture.last_message();
 }
 
 #ifdef ORVEX_THREAD_SAFE
