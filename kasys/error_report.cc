@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "ka_error.h"
 #include "ka_string.h"
 
@@ -54,11 +56,17 @@ constexpr size_t kExpandSize = KA_ERRMSG_SIZE + 20;
 // A value is substituted only while the estimated length stays within this.
 constexpr size_t kEstimateLimit = KA_ERRMSG_SIZE + 1;
 
+// A slot of ka_errmsg, read as its registration stores it: a table may be
+// registered by one thread while another reports.
+const char **error_table(int slot) {
+  return std::atomic_ref<const char **>(ka_errmsg[slot]).load(std::memory_order_acquire);
+}
+
 // The template of error, or null when its table is not registered or the number lies
 // beyond it. Tables other than globerrs end with a null entry.
 const char *find_template(int error) {
   if (error < 0 || error / 1000 >= 4) return nullptr;
-  const char **table = ka_errmsg[error / 1000];
+  const char **table = error_table(error / 1000);
   int index = error % 1000;
   if (table == nullptr) return nullptr;
   if (table == globerrs) return index <= KA_ERR_LAST ? globerrs[index] : nullptr;
@@ -91,10 +99,12 @@ bool is_width_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '
 
 }  // namespace
 
-void init_glob_errs(void) { ka_errmsg[0] = globerrs; }
+void init_glob_errs(void) {
+  std::atomic_ref<const char **>(ka_errmsg[0]).store(globerrs, std::memory_order_release);
+}
 
 int ka_error(int error, ka_flags message_flags, ...) {
-  if (error >= 0 && error / 1000 == 0 && ka_errmsg[0] == nullptr) init_glob_errs();
+  if (error >= 0 && error / 1000 == 0 && error_table(0) == nullptr) init_glob_errs();
 
   expansion out;
   const char *format = find_template(error);

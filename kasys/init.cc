@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 #include "ka_charset.h"
 #include "ka_error.h"
 #include "ka_files.h"
@@ -11,6 +13,7 @@
 #include "ka_memory.h"
 #include "ka_string.h"
 #include "ka_thread.h"
+#include "kasys/locks.h"
 
 bool ka_init_done = false;
 char *home_dir = nullptr;
@@ -30,6 +33,16 @@ ka_sigset_t ka_signals;
 static_assert(KA_HOME_DIR_SIZE == KA_NAME_BUFFER_SIZE, "home_dir_buff holds one file name");
 
 namespace {
+
+// Serialises ka_init and ka_end, so that two first calls at once set the layer up
+// once (one thread key, not two). It cannot be pthread_once: ka_end makes the next
+// ka_init run again.
+kasys::mutex_type init_mutex = KASYS_MUTEX_INITIALIZER;
+
+// ka_init_done is also read without the mutex (by the client's set-up).
+void set_init_done(bool done) {
+  std::atomic_ref<bool>(ka_init_done).store(done, std::memory_order_release);
+}
 
 // Reads a permission mask: octal when it starts with '0' (after white space),
 // decimal otherwise; anything that does not convert counts as 0.
@@ -63,8 +76,9 @@ void print_usage() {
 }  // namespace
 
 bool ka_init(void) {
+  kasys::lock_guard guard(&init_mutex);
   if (ka_init_done) return false;
-  ka_init_done = true;
+  set_init_done(true);
 #ifdef ORVEX_THREAD_SAFE
   if (ka_thread_global_init()) return true;
   sigfillset(&ka_signals);
@@ -80,6 +94,7 @@ bool ka_init(void) {
 }
 
 void ka_end(ka_flags flags) {
+  kasys::lock_guard guard(&init_mutex);
   if ((flags & KA_CHECK_OPEN_FILES) && (ka_file_opened != 0 || ka_stream_opened != 0)) {
     ka_snprintf(errbuff[0], KA_ERRMSG_SIZE, globerrs[KA_ERR_OPEN_WARNING], ka_file_opened,
                 ka_stream_opened);
@@ -92,5 +107,5 @@ void ka_end(ka_flags flags) {
   ka_thread_end();
   ka_thread_global_end();
 #endif
-  ka_init_done = false;
+  set_init_done(false);
 }

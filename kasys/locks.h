@@ -28,8 +28,11 @@ enum class global_lock {
 
 #ifdef ORVEX_THREAD_SAFE
 
-// A mutex that exists in the thread-safe build only.
+// A mutex that exists in the thread-safe build only. A static one of the library's
+// own (for state no exported mutex guards) is set up with KASYS_MUTEX_INITIALIZER
+// and never destroyed, so it is sound before ka_init and after ka_end.
 using mutex_type = pthread_mutex_t;
+#define KASYS_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 
 inline pthread_mutex_t *global_mutex(global_lock which) {
   switch (which) {
@@ -78,6 +81,7 @@ class lock_guard {
 #else  // single-threaded build: the same interface, doing nothing
 
 struct mutex_type {};
+#define KASYS_MUTEX_INITIALIZER {}
 
 inline void lock(global_lock) {}
 inline void unlock(global_lock) {}

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "ka_init.h"
 #include "ka_thread.h"
+#include "kasys/locks.h"
 #include "libclient/client_internal.h"
 
 uint32 orvex_port = 0;
@@ -21,6 +24,9 @@ constexpr const char kDefaultSocket[] = "/var/orvex/orvex.sock";
 
 // Whether the one-time set-up has run, and whether the system layer had been set up
 // by someone else before it (then orvex_server_end leaves the system layer alone).
+// Both change only under setup_mutex, which makes two first calls at once run the
+// set-up once; orvex_server_end may undo it, so it cannot be pthread_once.
+kasys::mutex_type setup_mutex = KASYS_MUTEX_INITIALIZER;
 bool setup_done = false;
 bool system_layer_was_ready = false;
 
@@ -52,8 +58,9 @@ void settle_default_socket() {
 }  // namespace
 
 int orvex_once_init(void) {
+  kasys::lock_guard guard(&setup_mutex);
   if (setup_done) return set_up_thread() ? 1 : 0;
-  system_layer_was_ready = ka_init_done;
+  system_layer_was_ready = std::atomic_ref<bool>(ka_init_done).load(std::memory_order_acquire);
   if (ka_init()) return 1;
   init_client_errs();
   settle_default_port();
@@ -81,6 +88,7 @@ orvex_conn *orvex_init(orvex_conn *conn) {
 int orvex_server_init(int, char **, char **) { return orvex_once_init(); }
 
 void orvex_server_end(void) {
+  kasys::lock_guard guard(&setup_mutex);
   if (!setup_done) return;  // nothing of ours to end
   if (!system_layer_was_ready)
     ka_end(0);

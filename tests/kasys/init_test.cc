@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ka_error.h"
 #include "ka_init.h"
@@ -214,6 +218,56 @@ TEST_F(InitTest, ThreadSetupFailureIsReported) {
         _exit(failed && still_done && !second ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^Can't initialize threads: error 11\n$");
+}
+#endif
+
+#ifdef ORVEX_THREAD_SAFE
+std::atomic<int> reports_seen{0};
+int count_report(int, const char *, ka_flags) {
+  reports_seen++;
+  return 0;
+}
+
+class InitThreads : public InitTest {
+ protected:
+  // Runs in the death-test child; the exit status says whether the checks held.
+  [[noreturn]] static void first_calls_at_once() {
+    reset();
+    ka_errmsg[0] = nullptr;
+    error_handler_hook = count_report;
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    unsigned long ids[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&waiting, &ids, t] {
+        waiting--;
+        while (waiting.load() > 0) {
+        }
+        ka_init();
+        ka_error(KA_ERR_OUT_OF_MEMORY, 0, 1);
+        ka_thread_init();
+        thread_var *record = _ka_thread_var();
+        ids[t] = record != nullptr ? record->id : 0;
+        ka_thread_end();
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    child_checks check;
+    for (unsigned long id : ids) check.expect(id != 0, "every thread has a record");
+    auto [lowest, highest] = std::minmax_element(ids, ids + kThreads);
+    check.expect(*highest - *lowest == kThreads - 1, "ids without a gap or a repeat");
+    check.expect(reports_seen == kThreads, "every report reached the hook");
+    check.expect(ka_errmsg[0] == globerrs, "the global table registered");
+    check.finish();
+  }
+};
+
+// Threads that make the first calls at the same moment set the layer up once: one
+// thread key, so every thread keeps its record, and the ids run on without a gap.
+// The first report of each registers the global table while the others read it.
+TEST_F(InitThreads, FirstCallsAtOnceSetUpOnce) {
+  EXPECT_EXIT(first_calls_at_once(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
