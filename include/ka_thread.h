@@ -2,7 +2,8 @@
  *
  * The process-wide mutexes that guard the shared registries of the system layer, one
  * record of per-thread variables per thread (reached through THR_KEY_kasys), small
- * priority wrappers and an emulation of sigwait built on handlers and sigsuspend.
+ * priority wrappers and an emulation of sigwait (ka_sigwait) built on handlers and
+ * sigsuspend.
  * Everything here exists only when ORVEX_THREAD_SAFE is defined; in the plain build
  * the header is empty.
  */
@@ -88,9 +89,9 @@ KA_API int pthread_no_free(void *unused);
 
 /* Emulated sigwait for one signal-handling thread: catches the signals of set with
    px_handle_sig while suspended and hands them out lowest number first, one per call.
-   Stores the signal in *signal_number and returns 0. Note that the name replaces the
-   platform's sigwait for the whole process. */
-KA_API int sigwait(const ka_sigset_t *set, int *signal_number);
+   Stores the signal in *signal_number and returns 0. It has a name of its own, so the
+   platform's sigwait stays what the rest of the process calls. */
+KA_API int ka_sigwait(const ka_sigset_t *set, int *signal_number);
 /* Prepares the emulation for set: installs the catching handler for new members,
    restores the default action of and unblocks signals that left the set, and blocks
    set in the calling thread. */

@@ -213,7 +213,7 @@ void sigwait_setup(const sigset_t *set) {
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-int sigwait(const sigset_t *set, int *signal_number) {
+int ka_sigwait(const sigset_t *set, int *signal_number) {
   if (to_bits(set) != wait_set) sigwait_setup(set);
   for (;;) {
     uint32 received = received_set.load(std::memory_order_relaxed);

@@ -173,7 +173,7 @@ void return_a_raised_signal() {
   if (!blocked(SIGINT) || handler_of(SIGINT) != px_handle_sig) _exit(3);
   raise(SIGINT);  // stays pending until sigwait suspends
   int caught = 0;
-  if (sigwait(&set, &caught) != 0) _exit(4);
+  if (ka_sigwait(&set, &caught) != 0) _exit(4);
   _exit(caught == 2 ? 0 : 5);
 }
 
@@ -187,8 +187,8 @@ void return_caught_signals_lowest_first() {
     raise(SIGUSR1);
   }).join();
   int first = 0, second = 0;
-  sigwait(&set, &first);
-  sigwait(&set, &second);
+  ka_sigwait(&set, &first);
+  ka_sigwait(&set, &second);
   _exit(first == SIGUSR1 && second == SIGUSR2 ? 0 : 3);
 }
 
@@ -209,8 +209,20 @@ void restore_signals_that_left_the_set() {
   if (handler_of(SIGUSR1) != px_handle_sig || !blocked(SIGUSR1)) _exit(6);
   raise(SIGUSR1);
   int caught = 0;
-  sigwait(&one, &caught);
+  ka_sigwait(&one, &caught);
   _exit(caught == SIGUSR1 ? 0 : 7);
+}
+
+// The library's emulation leaves the platform's sigwait alone: libc's returns a
+// pending signal without installing any handler.
+void platform_sigwait_is_untouched() {
+  sigset_t set = set_of({SIGUSR1});
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  raise(SIGUSR1);
+  int caught = 0;
+  if (sigwait(&set, &caught) != 0) _exit(3);
+  if (handler_of(SIGUSR1) != SIG_DFL) _exit(4);
+  _exit(caught == SIGUSR1 ? 0 : 5);
 }
 
 void wait_with_a_new_set() {
@@ -222,7 +234,7 @@ void wait_with_a_new_set() {
   pthread_sigmask(SIG_BLOCK, &second, nullptr);
   std::thread sender([] { kill(getpid(), SIGHUP); });
   int caught = 0;
-  sigwait(&second, &caught);
+  ka_sigwait(&second, &caught);
   sender.join();
   if (handler_of(SIGUSR1) != SIG_DFL || blocked(SIGUSR1)) _exit(3);
   _exit(caught == SIGHUP ? 0 : 4);
@@ -240,7 +252,8 @@ TEST(SigwaitTest, EmulationCases) {
        return_caught_signals_lowest_first},
       {"a new set restores and unblocks signals that left it",
        restore_signals_that_left_the_set},
-      {"sigwait with a different set sets it up", wait_with_a_new_set},
+      {"waiting with a different set sets it up", wait_with_a_new_set},
+      {"the platform's sigwait is not replaced", platform_sigwait_is_untouched},
   };
   for (const sigwait_case &c : cases) {
     SCOPED_TRACE(c.what);
