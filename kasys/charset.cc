@@ -20,6 +20,7 @@
 #include "ka_files.h"
 #include "ka_memory.h"
 #include "ka_string.h"
+#include "kasys/charset_lookup.h"
 #include "kasys/locks.h"
 
 namespace {
@@ -77,9 +78,32 @@ class word_reader {
   char *pos_ = line_;
 };
 
-// The directory with a file name appended; false when it does not fit.
-bool charset_path(char *path, const char *file_name, const char *suffix) {
-  char *end = get_charsets_dir(path);
+// Writes the character-set directory dir (null: the default under the share
+// directory) into buf, ending in '/' within 512 bytes; returns its end.
+char *directory_name(char *buf, const char *dir) {
+  char *end;
+  if (dir != nullptr) {
+    end = strmake(buf, dir, kDirMax);
+  } else if (kShareDir[0] == '/' || is_prefix(kShareDir, "/usr")) {
+    end = strxnmov(buf, kDirMax, kShareDir, "/", kCharsetSubdir, static_cast<char *>(nullptr));
+    *end = '\0';
+  } else {
+    end = strxnmov(buf, kDirMax, "/usr", "/", kShareDir, "/", kCharsetSubdir,
+                   static_cast<char *>(nullptr));
+    *end = '\0';
+  }
+  if (end == buf || (end[-1] != '/' && end[-1] != ':')) {
+    if (end - buf == kDirMax) end--;  // keep room for the '/' within 512 bytes
+    *end++ = '/';
+    *end = '\0';
+  }
+  return end;
+}
+
+// The file file_name + suffix in directory dir (null: the process-wide one); false
+// when it does not fit.
+bool charset_path(char *path, const char *dir, const char *file_name, const char *suffix) {
+  char *end = directory_name(path, dir != nullptr ? dir : charsets_dir);
   size_t used = static_cast<size_t>(end - path);
   if (used + strlen(file_name) + strlen(suffix) >= kPathSize) return false;
   strxmov(end, file_name, suffix, static_cast<char *>(nullptr));
@@ -99,38 +123,46 @@ unsigned index_number(const char *word) {
   return n > 0 && n <= INT_MAX ? static_cast<unsigned>(n) : 0;
 }
 
-// Reads "<directory>Index" and, on success, makes it the new charset_index.
-bool read_index(ka_flags flags) {
+// Reads the name/number pairs of "<dir>Index" (dir null: the process-wide
+// directory) in file order, handing each to visit(name, number), which returns false
+// to give up. False when the file cannot be opened, a number is not positive (the
+// whole index is void) or visit gave up; a lone name at the end is dropped.
+template <typename Visit>
+bool scan_index(const char *dir, ka_flags flags, Visit visit) {
   char path[kPathSize];
-  if (!charset_path(path, "Index", "")) return false;
+  if (!charset_path(path, dir, "Index", "")) return false;
   FILE *file = ka_fopen(path, O_RDONLY, flags);
   if (file == nullptr) return false;
-
-  dynamic_array entries;  // of charset_index_entry *
-  bool ok = !init_dynamic_array(&entries, sizeof(charset_index_entry *), 16, 16);
+  bool ok = true;
   word_reader words(file);
+  char name[kLineSize];
   while (ok) {
-    char *name = words.next();
-    if (name == nullptr) break;
-    char *name_copy = once_strdup(name, flags);  // before the next word reuses the line
+    char *word = words.next();
+    if (word == nullptr) break;
+    strmake(name, word, sizeof name - 1);  // before the next word reuses the line
     char *number_word = words.next();
-    if (number_word == nullptr) break;  // a lone name at the end is dropped
+    if (number_word == nullptr) break;
     unsigned number = index_number(number_word);
-    if (number == 0 || name_copy == nullptr) {
-      ok = false;
-      break;
-    }
-    auto *entry =
-        static_cast<charset_index_entry *>(ka_once_alloc(sizeof(charset_index_entry), flags));
-    if (entry == nullptr || insert_dynamic(&entries, &entry)) {
-      ok = false;
-      break;
-    }
-    entry->name = name_copy;
-    entry->number = number;
+    ok = number != 0 && visit(name, number);
   }
   ka_fclose(file, flags);
+  return ok;
+}
 
+// Reads the process-wide "Index" and, on success, makes it the new charset_index.
+bool read_index(ka_flags flags) {
+  dynamic_array entries;  // of charset_index_entry *
+  if (init_dynamic_array(&entries, sizeof(charset_index_entry *), 16, 16)) return false;
+  bool ok = scan_index(nullptr, flags, [&entries, flags](const char *name, unsigned number) {
+    char *name_copy = once_strdup(name, flags);
+    auto *entry =
+        static_cast<charset_index_entry *>(ka_once_alloc(sizeof(charset_index_entry), flags));
+    if (name_copy == nullptr || entry == nullptr || insert_dynamic(&entries, &entry))
+      return false;
+    entry->name = name_copy;
+    entry->number = number;
+    return true;
+  });
   if (ok) {
     uint count = entries.count;
     auto **list = static_cast<charset_index_entry **>(
@@ -145,6 +177,30 @@ bool read_index(ka_flags flags) {
   }
   delete_dynamic(&entries);
   return ok;
+}
+
+// What the "Index" of one directory says about a set name: its number and the name
+// whose table file holds it (the first name with that number).
+struct index_answer {
+  unsigned number = 0;
+  char file_name[kLineSize] = "";
+};
+
+// Looks name up in the "Index" of dir, without registering that index. False when
+// the name is not there or the index is missing or void.
+bool look_up_in_index(const char *dir, const char *name, index_answer *answer) {
+  unsigned number = 0;
+  bool ok = scan_index(dir, 0, [name, &number](const char *entry, unsigned entry_number) {
+    if (number == 0 && strcmp(entry, name) == 0) number = entry_number;
+    return true;
+  });
+  if (!ok || number == 0) return false;
+  answer->number = number;
+  return scan_index(dir, 0, [answer](const char *entry, unsigned entry_number) {
+    if (entry_number == answer->number && answer->file_name[0] == '\0')
+      strmake(answer->file_name, entry, sizeof answer->file_name - 1);
+    return true;
+  });
 }
 
 // First-use initialisation. False only when this call initialised the registry and
@@ -213,14 +269,21 @@ unsigned known_number(const char *name) {
   return cs != nullptr ? cs->number : index_number_of(name);
 }
 
-// Reads the four tables of set number from the .conf file of its first index name and
-// registers a record under name. Runs under the registry lock. Null when the file is
-// missing or holds fewer than the 1025 values, or when memory runs out.
-charset_info *load_charset(unsigned number, const char *name, ka_flags flags) {
-  if (number == 0) return nullptr;
+// The name of the table file of set number in the process-wide index.
+const char *table_file_name(unsigned number) {
   const char *file_name = index_name(number);
+  return file_name != nullptr ? file_name : "?";
+}
+
+// Reads the four tables of set number from "<dir><file_name>.conf" (dir null: the
+// process-wide directory) and registers a record under name. Runs under the registry
+// lock. Null when the file is missing or holds fewer than the 1025 values, or when
+// memory runs out.
+charset_info *load_charset(const char *dir, unsigned number, const char *file_name,
+                           const char *name, ka_flags flags) {
+  if (number == 0) return nullptr;
   char path[kPathSize];
-  if (!charset_path(path, file_name != nullptr ? file_name : "?", ".conf")) return nullptr;
+  if (!charset_path(path, dir, file_name, ".conf")) return nullptr;
   FILE *file = ka_fopen(path, O_RDONLY, flags);
   if (file == nullptr) return nullptr;
 
@@ -256,10 +319,11 @@ charset_info *load_charset(unsigned number, const char *name, ka_flags flags) {
   return cs;
 }
 
-// Reports a failed lookup of what (a name, or '#' and a number) with the index path.
-void report_unknown_charset(const char *what) {
+// Reports a failed lookup of what (a name, or '#' and a number) with the path of the
+// index of dir (null: the process-wide directory).
+void report_unknown_charset(const char *dir, const char *what) {
   char path[kPathSize];
-  if (!charset_path(path, "Index", "")) strmake(path, "Index", kPathSize - 1);
+  if (!charset_path(path, dir, "Index", "")) strmake(path, "Index", kPathSize - 1);
   ka_error(KA_ERR_UNKNOWN_CHARSET, KA_MSG_BELL, what, path);
 }
 
@@ -279,9 +343,8 @@ bool add_name(dynamic_string *list, const char *name, bool check_repeats) {
 // Whether the table file of set number exists; an existence check only, nothing is
 // reported.
 bool conf_file_exists(unsigned number) {
-  const char *file_name = index_name(number);
   char path[kPathSize];
-  if (!charset_path(path, file_name != nullptr ? file_name : "?", ".conf")) return false;
+  if (!charset_path(path, nullptr, table_file_name(number), ".conf")) return false;
   struct stat status;
   return ka_stat(path, &status, 0) != nullptr;
 }
@@ -309,25 +372,7 @@ extern "C" {
 
 KA_API const char *charsets_dir = nullptr;
 
-KA_API char *get_charsets_dir(char *buf) {
-  char *end;
-  if (charsets_dir != nullptr) {
-    end = strmake(buf, charsets_dir, kDirMax);
-  } else if (kShareDir[0] == '/' || is_prefix(kShareDir, "/usr")) {
-    end = strxnmov(buf, kDirMax, kShareDir, "/", kCharsetSubdir, static_cast<char *>(nullptr));
-    *end = '\0';
-  } else {
-    end = strxnmov(buf, kDirMax, "/usr", "/", kShareDir, "/", kCharsetSubdir,
-                   static_cast<char *>(nullptr));
-    *end = '\0';
-  }
-  if (end == buf || (end[-1] != '/' && end[-1] != ':')) {
-    if (end - buf == kDirMax) end--;  // keep room for the '/' within 512 bytes
-    *end++ = '/';
-    *end = '\0';
-  }
-  return end;
-}
+KA_API char *get_charsets_dir(char *buf) { return directory_name(buf, charsets_dir); }
 
 KA_API charset_info *find_compiled_charset(unsigned number) {
   for (charset_info *cs = compiled_charsets; cs->number != 0; cs++) {
@@ -375,29 +420,20 @@ KA_API charset_info *get_charset(unsigned number, int flags) {
     kasys::lock_guard guard(kasys::global_lock::charset);
     cs = find_loaded(number);
     if (cs == nullptr) cs = find_compiled_charset(number);
-    if (cs == nullptr) cs = load_charset(number, known_name(number), flags);
+    if (cs == nullptr)
+      cs = load_charset(nullptr, number, table_file_name(number), known_name(number), flags);
   }
   if (cs == nullptr && (flags & KA_REPORT_ERROR) != 0) {
     char text[16];
     text[0] = '#';
     int10_to_str(static_cast<long>(number), text + 1, 10);
-    report_unknown_charset(text);
+    report_unknown_charset(nullptr, text);
   }
   return cs;
 }
 
 KA_API charset_info *get_charset_by_name(const char *name, int flags) {
-  if (name == nullptr) return nullptr;
-  init_available_charsets();
-  charset_info *cs;
-  {
-    kasys::lock_guard guard(kasys::global_lock::charset);
-    cs = find_loaded_by_name(name);
-    if (cs == nullptr) cs = find_compiled_charset_by_name(name);
-    if (cs == nullptr) cs = load_charset(known_number(name), name, flags);
-  }
-  if (cs == nullptr && (flags & KA_REPORT_ERROR) != 0) report_unknown_charset(name);
-  return cs;
+  return kasys::charset_by_name_in(nullptr, name, flags);
 }
 
 KA_API int set_default_charset(unsigned number, int flags) {
@@ -478,3 +514,29 @@ KA_API void _print_csinfo(charset_info *cs) {
 }
 
 }  // extern "C"
+
+namespace kasys {
+
+charset_info *charset_by_name_in(const char *dir, const char *name, ka_flags flags) {
+  if (name == nullptr) return nullptr;
+  init_available_charsets();
+  charset_info *cs;
+  {
+    lock_guard guard(global_lock::charset);
+    cs = find_loaded_by_name(name);
+    if (cs == nullptr) cs = find_compiled_charset_by_name(name);
+    if (cs == nullptr && dir == nullptr) {
+      unsigned number = known_number(name);
+      cs = load_charset(nullptr, number, table_file_name(number), name, flags);
+    } else if (cs == nullptr) {
+      // This directory's own index names the set; the process-wide one is not read.
+      index_answer answer;
+      if (look_up_in_index(dir, name, &answer))
+        cs = load_charset(dir, answer.number, answer.file_name, name, flags);
+    }
+  }
+  if (cs == nullptr && (flags & KA_REPORT_ERROR) != 0) report_unknown_charset(dir, name);
+  return cs;
+}
+
+}  // namespace kasys

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "kasys/charset_lookup.h"
 #include "libclient/client_internal.h"
 #include "libclient/handshake.h"
 #include "libclient/sigpipe.h"
@@ -166,10 +167,7 @@ bool choose_charset(orvex_conn *conn) {
   const char *name = "unknown";
   if (options.charset_name != nullptr) {
     name = options.charset_name;
-    const char *saved_dir = charsets_dir;
-    if (options.charset_dir != nullptr) charsets_dir = options.charset_dir;
-    cs = get_charset_by_name(options.charset_name, KA_REPORT_ERROR);
-    charsets_dir = saved_dir;
+    cs = kasys::charset_by_name_in(options.charset_dir, options.charset_name, KA_REPORT_ERROR);
   } else if (conn->server_language != 0) {
     snprintf(number_text, sizeof number_text, "%d", int{conn->server_language});
     name = number_text;
