@@ -4,7 +4,9 @@
 //
 // Everything one load_defaults call builds lives in one private pool. Its last piece
 // holds a copy of the pool's control record followed by the new argument vector, so
-// free_defaults needs nothing but that vector to release it all.
+// free_defaults needs nothing but that vector to release it all. Option lines may
+// hold passwords, so the pool, the stream buffers and the line buffer are wiped
+// before they are released.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include "ka_options.h"
 #include "ka_string.h"
 #include "kasys/current_error.h"
+#include "kasys/option_file_loader.h"
+#include "kasys/secret.h"
 
 const char *default_directories[5] = {"/etc/", "/var/orvex/data", "", "~/", nullptr};
 const char *defaults_extra_file = nullptr;
@@ -42,19 +46,47 @@ constexpr char kPrintDefaults[] = "--print-defaults";
 constexpr char kDefaultsFile[] = "--defaults-file=";
 constexpr char kDefaultsExtraFile[] = "--defaults-extra-file=";
 
+// The bytes of a stream buffer the reader hands to stdio, so that it can wipe them.
+constexpr size_t kStreamBuffer = 4096;
+
+// Where a header of a pool block ends and its pieces begin.
+constexpr size_t kBlockHeader = KA_ALIGN_SIZE(sizeof(mem_block));
+
 [[noreturn]] void FatalError() {
   fputs("Fatal error in defaults handling. Program aborted\n", stderr);
   exit(1);
 }
 
+// Wipes every piece of a chain of pool blocks (the headers stay readable).
+void WipeChain(mem_block *block) {
+  for (; block != nullptr; block = block->next)
+    wipe(reinterpret_cast<char *>(block) + kBlockHeader, block->size - kBlockHeader);
+}
+
+// Wipes what the pool holds, then releases it.
+void FreeWipedPool(mem_pool *pool) {
+  WipeChain(pool->free_chain);
+  WipeChain(pool->full_chain);
+  free_root(pool, 0);
+}
+
 bool IsSpace(char c) { return ka_isspace(default_charset_info, c) != 0; }
 
-// What the file reader needs from its caller.
+// What the file reader needs from its caller, and where it leaves why it stopped.
 struct ReadContext {
   mem_pool *pool;
   dynamic_array *options;  // of char *, in the order collected
   const name_list *groups;
+  defaults_status *status;
 };
+
+// Records a malformed line of path; the reader's result is then -1.
+int Malformed(ReadContext *context, defaults_problem problem, const char *path, int line) {
+  context->status->problem = problem;
+  strmake(context->status->path, path, sizeof(context->status->path) - 1);
+  context->status->line = line;
+  return -1;
+}
 
 // Ends the line at its first '#' outside single or double quotes.
 void RemoveEndComment(char *line) {
@@ -177,13 +209,16 @@ int ReadOptionFile(ReadContext *context, const char *dir, const char *file_name,
   }
   FILE *file = ka_fopen(path, O_RDONLY, 0);
   if (file == nullptr) return 0;
+  // Our own stream buffer, so that what it held can be wiped after the close.
+  char *stream_buffer = static_cast<char *>(ka_malloc(kStreamBuffer, 0));
+  if (stream_buffer != nullptr) setvbuf(file, stream_buffer, _IOFBF, kStreamBuffer);
 
   char buff[kLineBuffer];
   int line_number = 0;
   bool found_group = false;
   bool wanted = false;
   int result = 0;
-  while (fgets(buff, sizeof(buff), file) != nullptr) {
+  while (result == 0 && fgets(buff, sizeof(buff), file) != nullptr) {
     line_number++;
     char *line = buff;
     while (*line != '\0' && IsSpace(*line)) line++;
@@ -191,10 +226,8 @@ int ReadOptionFile(ReadContext *context, const char *dir, const char *file_name,
     if (*line == '[') {
       char *close = strchr(line, ']');
       if (close == nullptr) {
-        fprintf(stderr, "error: Wrong group definition in config file: %s at line %d\n", path,
-                line_number);
-        result = -1;
-        break;
+        result = Malformed(context, defaults_problem::bad_group_header, path, line_number);
+        continue;
       }
       found_group = true;
       char *name = line + 1;
@@ -204,19 +237,18 @@ int ReadOptionFile(ReadContext *context, const char *dir, const char *file_name,
       continue;
     }
     if (!found_group) {
-      fprintf(stderr,
-              "error: Found option without preceding group in config file: %s at line: %d\n",
-              path, line_number);
-      result = -1;
-      break;
+      result = Malformed(context, defaults_problem::option_outside_group, path, line_number);
+      continue;
     }
     if (!wanted) continue;
     if (!AddOption(context, line)) {
+      context->status->problem = defaults_problem::out_of_memory;
       result = -1;
-      break;
     }
   }
   ka_fclose(file, 0);
+  free_secret(stream_buffer, kStreamBuffer);
+  wipe(buff, sizeof(buff));
   return result;
 }
 
@@ -239,12 +271,12 @@ int ReadAllFiles(ReadContext *context, const char *conf_file, const char *forced
 }
 
 // The last piece of the pool: room for the control record and a vector of entries
-// pointers. Fatal when it cannot be had.
+// pointers, or null.
 char **AllocateVector(mem_pool *pool, size_t entries) {
   size_t size = kPoolRecordSize + entries * sizeof(char *);
-  if (size > UINT32_MAX) FatalError();
+  if (size > UINT32_MAX) return nullptr;
   char *block = static_cast<char *>(alloc_root(pool, static_cast<uint>(size)));
-  if (block == nullptr) FatalError();
+  if (block == nullptr) return nullptr;
   return reinterpret_cast<char **>(block + kPoolRecordSize);
 }
 
@@ -253,12 +285,19 @@ void SealPool(const mem_pool *pool, char **vector) {
   memcpy(reinterpret_cast<char *>(vector) - kPoolRecordSize, pool, sizeof(mem_pool));
 }
 
+// The failure exit of read_defaults: everything built so far is released.
+int Failed(mem_pool *pool, dynamic_array *options, defaults_status *status) {
+  if (status->problem == defaults_problem::none) status->problem = defaults_problem::out_of_memory;
+  if (options != nullptr) delete_dynamic(options);
+  FreeWipedPool(pool);
+  return -1;
+}
+
 }  // namespace
-}  // namespace kasys
 
-using namespace kasys;  // the helpers above, all internal
-
-int load_defaults(const char *conf_file, const char **groups, int *argc, char ***argv) {
+int read_defaults(const char *conf_file, const char **groups, int *argc, char ***argv,
+                  defaults_status *status) {
+  *status = defaults_status{};
   mem_pool pool;
   init_alloc_root(&pool, kPoolBlockSize, 0);
   int count = *argc;
@@ -267,6 +306,7 @@ int load_defaults(const char *conf_file, const char **groups, int *argc, char **
 
   if (count >= 2 && strcmp(args[1], kNoDefaults) == 0) {
     char **vector = AllocateVector(&pool, static_cast<size_t>(count));
+    if (vector == nullptr) return Failed(&pool, nullptr, status);
     vector[0] = program;
     for (int i = 2; i < count; i++) vector[i - 1] = args[i];
     vector[count - 1] = nullptr;
@@ -296,23 +336,22 @@ int load_defaults(const char *conf_file, const char **groups, int *argc, char **
   dynamic_array options;
   if (init_dynamic_array(&options, sizeof(char *), count > 0 ? static_cast<uint>(count) : 0,
                          kArgumentGrowth))
-    FatalError();
+    return Failed(&pool, nullptr, status);
 
-  ReadContext context = {&pool, &options, &group_list};
+  ReadContext context = {&pool, &options, &group_list, status};
   int result = ReadAllFiles(&context, conf_file, forced_file);
-  if (result < 0) FatalError();
+  if (result < 0) return Failed(&pool, &options, status);
 
   // The caller's arguments after the program name and the consumed one.
   int first_rest = 1 + consumed;
-  bool print = false;
   if (first_rest < count && strcmp(args[first_rest], kPrintDefaults) == 0) {
-    print = true;
+    status->print_requested = true;
     first_rest++;
   }
   int rest = count > first_rest ? count - first_rest : 0;
   size_t new_count = 1 + options.count + static_cast<size_t>(rest);
-  if (new_count > INT32_MAX) FatalError();
-  char **vector = AllocateVector(&pool, new_count + 1);
+  char **vector = new_count <= INT32_MAX ? AllocateVector(&pool, new_count + 1) : nullptr;
+  if (vector == nullptr) return Failed(&pool, &options, status);
   vector[0] = program;
   if (options.count != 0) memcpy(vector + 1, options.items, options.count * sizeof(char *));
   for (int i = 0; i < rest; i++) vector[1 + options.count + i] = args[first_rest + i];
@@ -321,10 +360,47 @@ int load_defaults(const char *conf_file, const char **groups, int *argc, char **
   delete_dynamic(&options);
   *argc = static_cast<int>(new_count);
   *argv = vector;
+  return result;
+}
 
-  if (print) {
+void describe_defaults_problem(const defaults_status &status, char *buf, size_t size,
+                               size_t path_limit) {
+  const char *path = status.path;
+  size_t length = strlen(path);
+  const char *cut = "";
+  if (length > path_limit) {
+    cut = "...";
+    path += length - (path_limit > 3 ? path_limit - 3 : 0);
+  }
+  if (status.problem == defaults_problem::bad_group_header)
+    snprintf(buf, size, "Wrong group definition in config file: %s%s at line %d", cut, path,
+             status.line);
+  else if (status.problem == defaults_problem::option_outside_group)
+    snprintf(buf, size, "Found option without preceding group in config file: %s%s at line: %d",
+             cut, path, status.line);
+  else if (size != 0)
+    buf[0] = '\0';
+}
+
+}  // namespace kasys
+
+using namespace kasys;  // the helpers above, all internal
+
+int load_defaults(const char *conf_file, const char **groups, int *argc, char ***argv) {
+  defaults_status status;
+  int result = read_defaults(conf_file, groups, argc, argv, &status);
+  if (result < 0) {
+    if (status.problem != defaults_problem::out_of_memory) {
+      char message[KA_NAME_BUFFER_SIZE + 80];
+      describe_defaults_problem(status, message, sizeof(message), sizeof(status.path));
+      fprintf(stderr, "error: %s\n", message);
+    }
+    FatalError();
+  }
+  if (status.print_requested) {
+    char **vector = *argv;
     printf("%s would have been started with the following arguments:\n", vector[0]);
-    for (size_t i = 1; i < new_count; i++) printf("%s ", vector[i]);
+    for (int i = 1; i < *argc; i++) printf("%s ", vector[i]);
     putchar('\n');
     exit(0);
   }
@@ -335,7 +411,7 @@ void free_defaults(char **argv) {
   // The record lives inside the pool it describes: copy it out before freeing.
   mem_pool pool;
   memcpy(&pool, reinterpret_cast<char *>(argv) - kPoolRecordSize, sizeof(mem_pool));
-  free_root(&pool, 0);
+  FreeWipedPool(&pool);
 }
 
 void print_defaults(const char *conf_file, const char **groups) {

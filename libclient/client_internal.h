@@ -47,9 +47,10 @@ void free_options(orvex_conn_options *options);
 void replace_text(char **slot, const char *text);
 
 // Applies the option files named by file_name (a base name such as "ka") and the
-// groups "client" and `group` to the options block.
-void read_option_files(orvex_conn_options *options, const char *file_name,
-                       const char *group);
+// groups "client" and `group` to the handle's options block. False, with the error
+// in the handle and the options unchanged, when a file is malformed (the text names
+// the file and the line) or memory runs out.
+bool read_option_files(orvex_conn *conn, const char *file_name, const char *group);
 
 // Asks the server for its master and slaves and builds the handle's group from the
 // answer. Returns 0, or 1 with the error (if any) in the handle.

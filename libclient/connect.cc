@@ -263,8 +263,11 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
   orvex_conn_options &options = conn->options;
 
   if (options.option_file != nullptr || options.option_group != nullptr) {
-    libclient::read_option_files(&options, options.option_file ? options.option_file : "ka",
-                                 options.option_group);
+    // A malformed file fails this attempt before anything else changed, so the next
+    // attempt reads the files again.
+    if (!libclient::read_option_files(conn, options.option_file ? options.option_file : "ka",
+                                      options.option_group))
+      return nullptr;
     ka_no_flags_free(options.option_file);
     ka_no_flags_free(options.option_group);
     options.option_file = options.option_group = nullptr;

@@ -1,14 +1,17 @@
 // Reading connection options from option files at connect time.
 //
-// load_defaults hands back the lines of the groups "client" and the application's
-// group as long options ("--name" or "--name=value"); each name is looked up in the
-// key table below, where an unambiguous prefix in any case is enough, and its effect
-// is applied to the options block. Unknown or ambiguous names, and keys that need a
-// value but come without one, change nothing.
+// The option-file loader hands back the lines of the groups "client" and the
+// application's group as long options ("--name" or "--name=value"); each name is
+// looked up in the key table below, where an unambiguous prefix in any case is
+// enough, and its effect is applied to the options block. Unknown or ambiguous names,
+// and keys that need a value but come without one, change nothing. A malformed file
+// fails the connect instead of ending the process, as load_defaults would.
 #include <limits.h>
+#include <string.h>
 
 #include "ka_charset.h"
 #include "ka_options.h"
+#include "kasys/option_file_loader.h"
 #include "libclient/client_internal.h"
 
 namespace libclient {
@@ -79,6 +82,9 @@ static_assert(kKeyCount == static_cast<uint32>(Key::max_allowed_packet),
               "the key names and the Key numbers follow the same order");
 
 const name_list key_table = {kKeyCount, "options", key_names};
+
+// Characters of an option file's path that an error text shows.
+constexpr size_t kShownPathLimit = 100;
 
 // Reads a decimal number as atoi does: leading white space and one sign are allowed,
 // reading stops at the first non-digit and text without digits is 0. Values past the
@@ -161,16 +167,29 @@ void apply_entry(orvex_conn_options *options, char *entry) {
 
 }  // namespace
 
-void read_option_files(orvex_conn_options *options, const char *file_name, const char *group) {
+bool read_option_files(orvex_conn *conn, const char *file_name, const char *group) {
   const char *groups[] = {"client", group, nullptr};
   char program[] = "client";
   char *program_argv[] = {program, nullptr};
   int argc = 1;
   char **argv = program_argv;
+  kasys::defaults_status status;
   // A missing file leaves the vector as it was; connect goes on with what it has.
-  load_defaults(file_name, groups, &argc, &argv);
-  for (int i = 1; i < argc; i++) apply_entry(options, argv[i]);
+  if (kasys::read_defaults(file_name, groups, &argc, &argv, &status) < 0) {
+    if (status.problem == kasys::defaults_problem::out_of_memory) {
+      set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
+    } else {
+      // No client error is about option files; the generic one carries the
+      // loader's own text, whose path is shortened so that the line stays in view.
+      char message[sizeof conn->net.last_error];
+      kasys::describe_defaults_problem(status, message, sizeof message, kShownPathLimit);
+      set_server_error(conn, CLIENT_ERR_UNKNOWN, message, strlen(message));
+    }
+    return false;
+  }
+  for (int i = 1; i < argc; i++) apply_entry(&conn->options, argv[i]);
   free_defaults(argv);
+  return true;
 }
 
 }  // namespace libclient

@@ -294,4 +294,58 @@ TEST_F(OptionFiles, NamedFileAloneAndMissingFile) {
   }
 }
 
+// A malformed file fails the connect with a text that names the file and the line,
+// instead of ending the process; the options stay as they were, so once the file is
+// mended the same handle connects and reads it.
+TEST_F(OptionFiles, MalformedFileFailsTheConnectAndTheNextAttemptReadsItAgain) {
+  const std::string path = etc_ + "ka.cnf";
+  struct Case {
+    const char *content;
+    std::string message;
+  } cases[] = {
+      {"port=1\n[client]\n",
+       "Found option without preceding group in config file: " + path + " at line: 1"},
+      {"# settings\n[client]\nport=2\n[appgroup\n",
+       "Wrong group definition in config file: " + path + " at line 4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    Write(path, c.content);
+    client_test::Handle conn;
+    ASSERT_EQ(orvex_options(conn.get(), OPT_OPTION_GROUP, "appgroup"), 0);
+    ASSERT_EQ(orvex_options(conn.get(), OPT_INIT_COMMAND, "select 1"), 0);
+    const std::string socket_path = peer_->socket_path();
+    EXPECT_EQ(orvex_real_connect(conn.get(), "localhost", "tester", "", nullptr, 0,
+                                 socket_path.c_str(), 0),
+              nullptr);
+    EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_UNKNOWN));
+    EXPECT_EQ(std::string(orvex_error(conn.get())), c.message);
+    EXPECT_TRUE(same(conn->options.option_group, "appgroup"));
+    EXPECT_TRUE(same(conn->options.init_command, "select 1"));
+    EXPECT_EQ(conn->options.port, 0u);
+
+    Write(path, "[appgroup]\nport=7\n");
+    ASSERT_TRUE(Connect(conn.get()));
+    EXPECT_EQ(conn->options.port, 7u);
+    EXPECT_EQ(conn->options.option_group, nullptr);
+  }
+}
+
+TEST_F(OptionFiles, MalformedFileWithALongPathKeepsTheLineInTheText) {
+  std::string dir = root_;
+  for (int i = 0; i < 6; i++) {
+    dir += "/a-rather-long-directory-name-" + std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  }
+  const std::string path = Write(dir + "/app.cnf", "[client]\n\n[client\n");
+  client_test::Handle conn;
+  ASSERT_EQ(orvex_options(conn.get(), OPT_OPTION_FILE, path.c_str()), 0);
+  EXPECT_EQ(orvex_real_connect(conn.get(), "localhost", "tester", "", nullptr, 0,
+                               peer_->socket_path().c_str(), 0),
+            nullptr);
+  const std::string text = orvex_error(conn.get());
+  const std::string tail = path.substr(path.size() - 97);
+  EXPECT_EQ(text, "Wrong group definition in config file: ..." + tail + " at line 3");
+}
+
 }  // namespace
