@@ -248,12 +248,14 @@ TEST_F(OptionFileTest, GroupsSwitchTakingOnAndOff) {
       "[CLIENT]\nd\n"
       "[ client]\ne\n"
       "[client  ]\nf\n"
+      "[other]\nb2\n"
+      "[client \t]\nf2\n"
       "[client] trailing text\ng\n"
       "[clientx]\nh\n"
       "[cli]\ni\n"
       "[extra]\nj\n";
   EXPECT_EQ(ClientFile(body, {"client", "extra"}),
-            (Args{"--a", "--c", "--d", "--f", "--g", "--j"}));
+            (Args{"--a", "--c", "--d", "--f", "--f2", "--g", "--j"}));
   EXPECT_EQ(ClientFile(body, {}), Args{});
 }
 
