@@ -267,7 +267,7 @@ class InitThreads : public InitTest {
 // thread key, so every thread keeps its record, and the ids run on without a gap.
 // The first report of each registers the global table while the others read it.
 TEST_F(InitThreads, FirstCallsAtOnceSetUpOnce) {
-  EXPECT_EXIT(first_calls_at_once(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_calls_at_once(), ::testing::ExitedWithCode(0), "^$");
 }
 #endif
 

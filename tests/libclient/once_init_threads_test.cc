@@ -59,7 +59,7 @@ namespace {
 TEST(OnceInitThreads, FirstCallsAtOnceSetUpOnce) {
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
-    EXPECT_EXIT(first_calls_at_once(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(first_calls_at_once(), ::testing::ExitedWithCode(0), "^$");
   }
 }
 #endif
