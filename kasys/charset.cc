@@ -5,6 +5,9 @@
 // one by one. First-use initialisation and every search-and-load run under
 // THR_LOCK_charset, so a set is loaded once even under concurrent lookups; the loader
 // opens files (taking THR_LOCK_open) while holding it, which is the permitted order.
+// A lookup given a directory of its own (a connection's setting) reads that
+// directory's "Index" for the set's number without registering it; charsets_dir is
+// only ever read.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
