@@ -99,7 +99,8 @@ TEST_F(CliPeerTest, EveryOutputMode) {
       {{"-q", "-t", "-N", "-e", "select id from t where id = 1"}, "",
        R"(\+-+\+\n\| +1 \|\n\+-+\+\n1 row in set \(\d+\.\d\d sec\)\n)"},
       {{"-t", "-e", "select id from t where id > 10"}, "",
-       R"(\+----\+\n\| id \|\n\+----\+\n\+----\+\nEmpty set \(\d+\.\d\d sec\)\n)"},
+       R"(\+----\+\n\| id \|\n\+----\+\nEmpty set \(\d+\.\d\d sec\)\n)"},
+      {{"-t", "-N", "-e", "select id from t where id > 10"}, "", R"(Empty set \(\d+\.\d\d sec\)\n)"},
   };
   for (const auto& c : cases) {
     const CliRun r = run(c.args, c.input);
@@ -207,6 +208,47 @@ TEST_F(CliPeerTest, LoginFailuresAndBadArguments) {
   const CliRun version = run_cli({"--version"}, {});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("orvex 4.0.17", 0), 0u) << version.out;
+}
+
+TEST_F(CliPeerTest, LocalFilesOnlyWhenAllowedAndFailedOutputIsAFailure) {
+  const std::string data = home_.write("rows.txt", "1\tone\n2\ttwo\n");
+  const std::string load = "create table f (id int, v text);"
+                           "load data local infile '" + data + "' into table f;"
+                           "select count(*) from f";
+  const CliRun refused = run({"-N", "-e", load});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(std::regex_search(refused.err, std::regex("^ERROR \\d+: "))) << refused.err;
+  const CliRun allowed = run({"-N", "--local-infile", "-e", "drop table f;" + load});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "2\n");
+
+  CliOptions full;
+  full.stdout_path = "/dev/full";
+  const CliRun unwritable = run_cli(login({"-e", "select 1; select 2"}), full);
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "ERROR: could not write the output\n");
+}
+
+TEST(CliTcpTest, TcpPortAndCompression) {
+  orvex_test::PeerProcess::Options options;
+  options.tcp = true;
+  options.unix_socket = false;
+  options.args = {"--user", "alice:secret", "--database", "test"};
+  orvex_test::PeerProcess peer(options);
+  ASSERT_TRUE(peer.running()) << peer.error();
+  TempDir home;
+  CliOptions env;
+  env.env = {{"HOME", home.path()}};
+  for (const char* compress : {"--skip-compress", "--compress"}) {
+    const CliRun r = run_cli({"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(peer.port()),
+                              "-u", "alice", "-psecret", compress, "-N", "-e",
+                              "select replace(hex(zeroblob(3000)), '00', 'ab')"},
+                             env);
+    EXPECT_EQ(r.status, 0) << compress << ": " << r.err;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += "ab";
+    EXPECT_EQ(r.out, expected + "\n") << compress;
+  }
 }
 
 class CliTerminalTest : public CliPeerTest {

@@ -41,6 +41,7 @@ struct CliOptions {
   std::string input;                          // written to standard input, then closed
   std::map<std::string, std::string> env;     // added to (or replacing in) the environment
   bool new_session = false;                   // no controlling terminal (setsid)
+  std::string stdout_path;                    // standard output goes to this file instead
   std::chrono::milliseconds timeout{60000};
 };
 
@@ -131,7 +132,8 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliOptions& op
   if (pid == 0) {
     if (options.new_session) ::setsid();
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    const int file = options.stdout_path.empty() ? -1 : ::open(options.stdout_path.c_str(), O_WRONLY);
+    ::dup2(file >= 0 ? file : out[1], 1);
     ::dup2(err[1], 2);
     detail::exec_cli(args, options.env);
   }

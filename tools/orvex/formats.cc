@@ -37,7 +37,7 @@ uint64_t write_batch(std::FILE* out, const std::vector<Column>& columns, RowSour
   }
   std::vector<Value> values;
   uint64_t count = 0;
-  while (rows.next(values)) {
+  while (!std::ferror(out) && rows.next(values)) {
     line.clear();
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) line.push_back('\t');
@@ -100,21 +100,21 @@ uint64_t write_table(std::FILE* out, const std::vector<Column>& columns, RowSour
                      bool column_names) {
   bool measured = false;
   const std::vector<size_t> widths = table_widths(columns, rows, column_names, &measured);
-  write_border(out, widths);
   if (column_names) {
     std::vector<Value> names;
     for (const Column& c : columns) names.emplace_back(c.name);
+    write_border(out, widths);
     write_cells(out, columns, widths, names, false);
     write_border(out, widths);
   }
   std::vector<Value> values;
   uint64_t count = 0;
-  while (rows.next(values)) {
+  while (!std::ferror(out) && rows.next(values)) {
+    if (count == 0 && !column_names) write_border(out, widths);
     write_cells(out, columns, widths, values, true);
     ++count;
   }
-  // An empty result shows only its header, as a table of no rows.
-  if (count > 0 || column_names) write_border(out, widths);
+  if (count > 0) write_border(out, widths);
   return count;
 }
 
@@ -124,7 +124,7 @@ uint64_t write_vertical(std::FILE* out, const std::vector<Column>& columns, RowS
   std::vector<Value> values;
   uint64_t count = 0;
   std::string line;
-  while (rows.next(values)) {
+  while (!std::ferror(out) && rows.next(values)) {
     ++count;
     line = "*************************** " + std::to_string(count) +
            ". row ***************************\n";

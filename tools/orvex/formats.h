@@ -44,7 +44,8 @@ class RowSource {
 constexpr size_t kStreamedColumnLimit = 64;
 
 // Writes every row of rows to out in the format, with a line of column names first
-// when column_names. Returns the number of rows written.
+// when column_names; stops early when writing to out fails. Returns the number of rows
+// written.
 uint64_t write_result(std::FILE* out, Format format, const std::vector<Column>& columns,
                       RowSource& rows, bool column_names);
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "ka_error.h"
 #include "orvex.h"
 #include "tools/orvex/interactive.h"
 #include "tools/orvex/script.h"
@@ -85,6 +86,7 @@ int run(int argc, char** argv) {
 }  // namespace orvex_cli
 
 int main(int argc, char** argv) {
+  ka_progname = "orvex";
   if (orvex_server_init(0, nullptr, nullptr) != 0) {
     std::fprintf(stderr, "orvex: the client library could not be set up\n");
     return 1;

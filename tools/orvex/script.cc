@@ -53,7 +53,7 @@ void ScriptRunner::run_pieces() {
     }
     if (!ok) {
       failed_ = true;
-      if (!keep_going_) stopped_ = true;
+      if (!keep_going_ || session_.output_failed()) stopped_ = true;
     }
   }
   pieces_.clear();

@@ -95,8 +95,7 @@ bool Session::run(const std::string& statement, bool vertical) {
                                   orvex_info(conn_), seconds_since(start))
                        .c_str(),
                    output_.blank_line ? "\n" : "");
-    std::fflush(out_);
-    return true;
+    return flushed();
   }
   orvex_result* result = output_.quick ? orvex_use_result(conn_) : orvex_store_result(conn_);
   if (result == nullptr) {
@@ -116,8 +115,14 @@ bool Session::run(const std::string& statement, bool vertical) {
   if (output_.summaries)
     std::fprintf(out_, "%s\n%s", result_summary(count, seconds_since(start)).c_str(),
                  output_.blank_line ? "\n" : "");
-  std::fflush(out_);
-  return true;
+  return flushed();
+}
+
+bool Session::flushed() {
+  if (std::fflush(out_) == 0 && !std::ferror(out_)) return true;
+  if (!output_failed_) report("could not write the output");
+  output_failed_ = true;
+  return false;
 }
 
 void Session::report(const char* message) {

@@ -37,16 +37,21 @@ class Session {
   // Prints an error of the client program itself in the same form as server errors.
   void report(const char* message);
 
+  // Writing to the output failed (a closed pipe, a full disk): nothing more can be shown.
+  bool output_failed() const { return output_failed_; }
   OutputSettings& output() { return output_; }
   orvex_conn* connection() { return conn_; }
 
  private:
   void print_error();
+  // Flushes the output; false (reported once) when writing it failed.
+  bool flushed();
 
   std::FILE* out_;
   std::FILE* err_;
   orvex_conn* conn_ = nullptr;
   OutputSettings output_;
+  bool output_failed_ = false;
 };
 
 }  // namespace orvex_cli
