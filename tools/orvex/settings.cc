@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -195,12 +196,23 @@ bool take_print_defaults(std::vector<char*>& args) {
   return false;
 }
 
-}  // namespace
-
 // The table lives for the program: ka_print_help and ka_print_variables read it after
-// read() returned, and OPT_STR variables point into the loaded vector.
-static std::vector<ka_option> g_table;
-static OutputFlags g_output_flags;
+// read() returned.
+std::vector<ka_option> g_table;
+OutputFlags g_output_flags;
+
+// arg as --print-defaults shows it: from a password overwritten in it on, "*****".
+std::string masked(const char* arg, const std::vector<const char*>& wiped) {
+  const auto begin = reinterpret_cast<uintptr_t>(arg);
+  const size_t length = std::strlen(arg);
+  for (const char* w : wiped) {
+    const auto at = reinterpret_cast<uintptr_t>(w);
+    if (at >= begin && at <= begin + length) return std::string(arg, at - begin) + "*****";
+  }
+  return arg;
+}
+
+}  // namespace
 
 SettingsReader::~SettingsReader() {
   if (loaded_ != nullptr) free_defaults(loaded_);
@@ -230,12 +242,7 @@ Action SettingsReader::read(int argc, char** argv, Settings& settings) {
   g_wiped = nullptr;
   if (parsed != 0) return Action::fail;
 
-  for (const char* arg : before) {
-    std::string shown = arg;
-    for (const char* w : wiped)
-      if (w >= arg && w <= arg + shown.size()) shown = std::string(arg, w) + "*****";
-    shown_.push_back(shown);
-  }
+  for (const char* arg : before) shown_.push_back(masked(arg, wiped));
   settings.column_names = !g_output_flags.skip_column_names;
 
   for (int i = 0; i < count; ++i) {
