@@ -205,6 +205,10 @@ TEST_F(CliPeerTest, LoginFailuresAndBadArguments) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("unknown option '--nosuch'"), std::string::npos) << unknown.err;
 
+  const CliRun no_file = run_cli({"--defaults-file=" + home_.path() + "/none.cnf", "-e", "select 1"}, {});
+  EXPECT_EQ(no_file.status, 1);
+  EXPECT_NE(no_file.err.find("does not exist"), std::string::npos) << no_file.err;
+
   const CliRun version = run_cli({"--version"}, {});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("orvex 4.0.17", 0), 0u) << version.out;
