@@ -285,8 +285,12 @@ TEST_F(CliTerminalTest, PromptMultiLineStatementsCommandsAndHistory) {
 
   tty.type("select 777 as dropped \\c\r");
   ASSERT_TRUE(tty.wait_for("orvex> ")) << tty.output();
-  tty.type("\\q\r");
+  // The end of input (Ctrl-D) quits, dropping a statement left unfinished.
+  tty.type("select 888 as unfinished\r");
+  ASSERT_TRUE(tty.wait_for("    -> ")) << tty.output();
+  tty.type("\x04");
   EXPECT_EQ(tty.wait_exit(), 0) << tty.output();
+  EXPECT_EQ(tty.output().find("| unfinished"), std::string::npos) << tty.output();
   EXPECT_NE(tty.output().find("Bye"), std::string::npos);
   EXPECT_EQ(tty.output().find("| dropped"), std::string::npos) << tty.output();
   EXPECT_EQ(tty.output().find("secret"), std::string::npos) << tty.output();
@@ -308,7 +312,7 @@ TEST_F(CliTerminalTest, LostServerIsReportedAndTheLoopGoesOn) {
   ASSERT_TRUE(tty.wait_for("ERROR 20")) << tty.output();
   ASSERT_TRUE(tty.wait_for("orvex> ")) << tty.output();
   EXPECT_TRUE(std::regex_search(tty.output(), std::regex("ERROR 20(02|06|13): "))) << tty.output();
-  tty.type("quit\r");
+  tty.type("\\q\r");
   EXPECT_EQ(tty.wait_exit(), 1) << tty.output();
 }
 

@@ -63,7 +63,10 @@ void run_interactive(ScriptRunner& runner, orvex_conn* conn) {
 
   while (!runner.stopped()) {
     char* typed = readline(prompt_for(runner.state()));
-    if (typed == nullptr) break;  // end of input
+    if (typed == nullptr) {  // end of input: the cursor still stands after the prompt
+      std::printf("\n");
+      break;
+    }
     std::string line(typed);
     std::free(typed);
     if (runner.state() == SplitState::empty && is_quit_word(line)) break;
