@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,28 +63,31 @@ class SideBySide {
   double limit_best() const { return limit_best_; }
   bool empty() const { return library_best_ == kNone || limit_best_ == kNone; }
 
-  // Puts the figure (rate ratio or time ratio, as kind says) and its goal into the
-  // benchmark's counters and into the run's table under name. `units` is the amount of
-  // work one round does, for the two rate counters (per second).
+  // Puts the figure (rate ratio or time ratio, as kind says) into the benchmark's
+  // counters, and with a goal, the goal too and both into the run's table under name.
+  // `units` is the amount of work one round does, for the two rate counters (per
+  // second).
   void report(benchmark::State& state, const std::string& name, const char* ratio_name,
-              double goal, Goal kind, double units = 0, const char* unit_name = nullptr) const {
+              std::optional<double> goal, Goal kind, double units = 0,
+              const char* unit_name = nullptr) const {
     if (empty()) return;
     const double value =
         kind == Goal::at_least ? limit_best_ / library_best_ : library_best_ / limit_best_;
     state.counters[ratio_name] = value;
-    state.counters["goal"] = goal;
     if (units > 0 && unit_name != nullptr) {
       state.counters[unit_name] = units / library_best_;
       state.counters[std::string("limit_") + unit_name] = units / limit_best_;
     }
+    if (!goal) return;
+    state.counters["goal"] = *goal;
     // The benchmark library may run a function more than once while it settles on an
     // iteration count; the last run's figure stands.
     for (Figure& f : figures())
       if (f.name == name) {
-        f = {name, value, goal, kind};
+        f = {name, value, *goal, kind};
         return;
       }
-    figures().push_back({name, value, goal, kind});
+    figures().push_back({name, value, *goal, kind});
   }
 
  private:

@@ -1,5 +1,7 @@
 // The MD5 message digest of RFC 1321, in its reference structure: the input is
 // gathered into 64-byte blocks, each run through the four rounds of the transform.
+// The 64 steps are written out one by one, so every shift and constant is an
+// immediate and the words are read straight from the block.
 
 #include <string.h>
 
@@ -12,10 +14,14 @@ constexpr unsigned kBlockBytes = 64;
 
 uint32 RotateLeft(uint32 x, int n) { return (x << n) | (x >> (32 - n)); }
 
-uint32 F(uint32 x, uint32 y, uint32 z) { return (x & y) | (~x & z); }
-uint32 G(uint32 x, uint32 y, uint32 z) { return (x & z) | (y & ~z); }
-uint32 H(uint32 x, uint32 y, uint32 z) { return x ^ y ^ z; }
-uint32 I(uint32 x, uint32 y, uint32 z) { return y ^ (x | ~z); }
+// The round functions, F and G in their select form: z ^ (x & (y ^ z)) picks y where x
+// has a one bit and z elsewhere, as (x & y) | (~x & z) does, in one operation fewer.
+// G adds its two disjoint halves instead of or-ing them, which lets the half that does
+// not depend on the previous step start early.
+inline uint32 F(uint32 x, uint32 y, uint32 z) { return z ^ (x & (y ^ z)); }
+inline uint32 G(uint32 x, uint32 y, uint32 z) { return (x & z) + (y & ~z); }
+inline uint32 H(uint32 x, uint32 y, uint32 z) { return x ^ y ^ z; }
+inline uint32 I(uint32 x, uint32 y, uint32 z) { return y ^ (x | ~z); }
 
 // One step: a = b + ((a + f(b, c, d) + word + constant) <<< shift).
 template <uint32 (*Round)(uint32, uint32, uint32)>
