@@ -65,7 +65,7 @@ void BM_Escape(benchmark::State &state) {
   const int mix = static_cast<int>(state.range(1));
   const std::string input = make_input(size, mix);
   std::vector<char> out(2 * size + 1);
-  std::vector<char> copy(size);
+  std::vector<char> copy(2 * size + 1);
   // Batches keep the clock reads rare next to the work for small inputs.
   const int batch = size < 4096 ? 256 : 8;
   bench::SideBySide best;

@@ -1,7 +1,7 @@
 // The MD5 message digest of RFC 1321, in its reference structure: the input is
 // gathered into 64-byte blocks, each run through the four rounds of the transform.
-// The 64 steps are written out one by one, so every shift and constant is an
-// immediate and the words are read straight from the block.
+// The 64 steps are written out one by one, so every word index, shift and constant
+// is a constant of the code.
 
 #include <string.h>
 

@@ -83,10 +83,11 @@ TEST(Escape, AgreesWithTheMappingOnAllBytesAndMixes) {
   EXPECT_EQ(escape(all).size(), 256u + 7u);
 
   const char specials[] = {'\0', '\n', '\r', '\x1a', '"', '\'', '\\'};
-  // Each escaped byte at each place of plain text longer than two 16-byte blocks.
+  // Each escaped byte at each place of plain text that is handled in two 64-byte
+  // blocks, one 16-byte vector and single bytes.
   for (char special : specials) {
-    for (size_t at = 0; at < 40; at++) {
-      std::string in(40, 'q');
+    for (size_t at = 0; at < 150; at++) {
+      std::string in(150, 'q');
       in[at] = special;
       SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at);
       EXPECT_EQ(escape(in), reference_escape(in));
