@@ -144,24 +144,34 @@ void ka_MD5Update(ka_md5_ctx *context, const unsigned char *input, unsigned int 
   const unsigned room = kBlockBytes - index;
   unsigned i = 0;
   if (length >= room) {
-    memcpy(context->block + index, input, room);
-    Transform(context->state, context->block);
-    for (i = room; i + kBlockBytes - 1 < length; i += kBlockBytes) Transform(context->state, input + i);
+    // A block that was started is completed first; whole blocks are then transformed
+    // where they lie.
+    if (index != 0) {
+      memcpy(context->block + index, input, room);
+      Transform(context->state, context->block);
+      i = room;
+    }
+    for (; i + kBlockBytes - 1 < length; i += kBlockBytes) Transform(context->state, input + i);
     index = 0;
   }
   if (length > i) memcpy(context->block + index, input + i, length - i);
 }
 
+// Pads in place in the block: one 0x80 byte, zeros up to 56 modulo 64 (1 to 64 bytes
+// of padding, so a second block when fewer than 9 bytes are free), then the count.
 void ka_MD5Final(unsigned char digest[16], ka_md5_ctx *context) {
-  unsigned char bits[8];
-  StoreLittleEndian(bits, context->bit_count[0]);
-  StoreLittleEndian(bits + 4, context->bit_count[1]);
-  // One 0x80 byte, then zeros up to 56 modulo 64: 1 to 64 bytes of padding.
-  static const unsigned char kPadding[kBlockBytes] = {0x80};
-  const unsigned index = (context->bit_count[0] >> 3) & (kBlockBytes - 1);
-  const unsigned pad_length = index < 56 ? 56 - index : 120 - index;
-  ka_MD5Update(context, kPadding, pad_length);
-  ka_MD5Update(context, bits, 8);
+  unsigned index = (context->bit_count[0] >> 3) & (kBlockBytes - 1);
+  unsigned char *block = context->block;
+  block[index++] = 0x80;
+  if (index > kBlockBytes - 8) {
+    memset(block + index, 0, kBlockBytes - index);
+    Transform(context->state, block);
+    index = 0;
+  }
+  memset(block + index, 0, kBlockBytes - 8 - index);
+  StoreLittleEndian(block + kBlockBytes - 8, context->bit_count[0]);
+  StoreLittleEndian(block + kBlockBytes - 4, context->bit_count[1]);
+  Transform(context->state, block);
   for (int i = 0; i < 4; i++) StoreLittleEndian(digest + 4 * i, context->state[i]);
   memset(context, 0, sizeof(*context));
 }

@@ -30,11 +30,14 @@ std::string reference_escape(const std::string &in) {
 }
 
 // Escapes with orvex_escape_string into a buffer of exactly 2 * length + 1 bytes
-// followed by guard bytes, and checks the return value, the NUL and the guard.
+// followed by guard bytes, and checks the return value, the NUL and the guard. The
+// input lies in a block of its exact size, so that the sanitizer build catches a
+// read past it.
 std::string escape(const std::string &in) {
   const size_t room = 2 * in.size() + 1;
   std::vector<char> buf(room + 16, '#');
-  unsigned long n = orvex_escape_string(buf.data(), in.data(), in.size());
+  const std::vector<char> input(in.begin(), in.end());
+  unsigned long n = orvex_escape_string(buf.data(), input.data(), in.size());
   EXPECT_LE(n, 2 * in.size());
   EXPECT_EQ(buf[n], '\0');
   for (size_t i = room; i < buf.size(); i++) EXPECT_EQ(buf[i], '#') << "wrote past the room";
