@@ -2,16 +2,17 @@
 // escaper can approach: it must at least read every byte and write it out again.
 //
 // Each benchmark times both operations on the same buffer, interleaved batch by batch,
-// and reports them as counters: escape_Bps and memcpy_Bps (input bytes per second)
-// and ratio = escape_Bps / memcpy_Bps.
-#include <chrono>
+// and reports escaping's input rate over memcpy's (vs_memcpy, best batch of each)
+// next to its goal: plain text and text with 10% special bytes have one.
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/side_by_side.h"
 #include "orvex.h"
 
 namespace {
@@ -46,39 +47,46 @@ std::string make_input(size_t n, int mix) {
   return out;
 }
 
-using Clock = std::chrono::steady_clock;
+// The goal of each mix against memcpy; the others are reported without one.
+std::optional<double> goal_of(int mix) {
+  if (mix == kPlainText) return 0.7;
+  if (mix == kTenPercentSpecial) return 0.25;
+  return std::nullopt;
+}
+
+const char *mix_name(int mix) {
+  static const char *const kNames[] = {"plain_text", "ten_percent_special", "all_special",
+                                       "binary"};
+  return kNames[mix];
+}
 
 void BM_Escape(benchmark::State &state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::string input = make_input(size, static_cast<int>(state.range(1)));
+  const int mix = static_cast<int>(state.range(1));
+  const std::string input = make_input(size, mix);
   std::vector<char> out(2 * size + 1);
-  std::vector<char> copy(size);
+  std::vector<char> copy(2 * size + 1);
   // Batches keep the clock reads rare next to the work for small inputs.
-  const int batch = size < 4096 ? 64 : 4;
-  Clock::duration escape_time{}, memcpy_time{};
+  const int batch = size < 4096 ? 256 : 8;
+  bench::SideBySide best;
   for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < batch; i++) {
-      benchmark::DoNotOptimize(orvex_escape_string(out.data(), input.data(), size));
-      benchmark::ClobberMemory();
-    }
-    Clock::time_point t1 = Clock::now();
-    for (int i = 0; i < batch; i++) {
-      std::memcpy(copy.data(), input.data(), size);
-      benchmark::ClobberMemory();
-    }
-    Clock::time_point t2 = Clock::now();
-    escape_time += t1 - t0;
-    memcpy_time += t2 - t1;
+    const double escape = bench::time_of([&] {
+      for (int i = 0; i < batch; i++) {
+        benchmark::DoNotOptimize(orvex_escape_string(out.data(), input.data(), size));
+        benchmark::ClobberMemory();
+      }
+    });
+    const double memcpy_time = bench::time_of([&] {
+      for (int i = 0; i < batch; i++) {
+        std::memcpy(copy.data(), input.data(), size);
+        benchmark::ClobberMemory();
+      }
+    });
+    best.add(escape, memcpy_time);
   }
-  const double bytes = static_cast<double>(state.iterations()) * batch * static_cast<double>(size);
-  const double escape_rate = bytes / std::chrono::duration<double>(escape_time).count();
-  const double memcpy_rate = bytes / std::chrono::duration<double>(memcpy_time).count();
-  state.counters["escape_Bps"] = benchmark::Counter(escape_rate, benchmark::Counter::kDefaults,
-                                                    benchmark::Counter::kIs1024);
-  state.counters["memcpy_Bps"] = benchmark::Counter(memcpy_rate, benchmark::Counter::kDefaults,
-                                                    benchmark::Counter::kIs1024);
-  state.counters["ratio"] = escape_rate / memcpy_rate;
+  best.report(state, std::string("escape/") + mix_name(mix) + "/" + std::to_string(size),
+              "vs_memcpy", goal_of(mix), bench::Goal::at_least,
+              static_cast<double>(batch) * static_cast<double>(size), "bytes/s");
 }
 
 void mixes(benchmark::internal::Benchmark *b) {
@@ -87,8 +95,8 @@ void mixes(benchmark::internal::Benchmark *b) {
   b->ArgNames({"bytes", "mix"});
 }
 
-BENCHMARK(BM_Escape)->Apply(mixes);
+BENCHMARK(BM_Escape)->Apply(mixes)->Iterations(200);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return bench::run_and_print(argc, argv); }

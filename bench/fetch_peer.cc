@@ -25,14 +25,16 @@ namespace {
 
 constexpr uint8_t kCmdQuit = 1;
 constexpr uint8_t kCmdQuery = 3;
+constexpr uint8_t kCmdPing = 14;
 constexpr uint16_t kCapLongFlags = 0x0004;
+constexpr uint16_t kCapCompress = 0x0020;
 constexpr uint16_t kCapStatusInOk = 0x2000;
 constexpr uint16_t kStatusAutocommit = 0x0002;
 constexpr uint8_t kTypeString = 254;
 constexpr unsigned char kEndMarker = 254;
 constexpr auto kIdle = std::chrono::hours(24);
 
-std::string greeting() {
+std::string greeting(bool compressed) {
   std::string g;
   g.push_back(10);
   g.append("4.0.17-fetch-bench");
@@ -40,7 +42,7 @@ std::string greeting() {
   wire::put_int(g, 1, 4);  // thread id
   g.append("ABCDEFGH");
   g.push_back('\0');
-  wire::put_int(g, kCapLongFlags | kCapStatusInOk, 2);
+  wire::put_int(g, kCapLongFlags | kCapStatusInOk | (compressed ? kCapCompress : 0), 2);
   g.push_back(8);  // latin1
   wire::put_int(g, kStatusAutocommit, 2);
   g.append(13, '\0');
@@ -75,13 +77,26 @@ void put_value(std::string& row, uint32_t bytes, uint64_t seed) {
   }
 }
 
+// What the serving process answers with.
+struct Replies {
+  const std::vector<Shape>* shapes;
+  const std::vector<std::string>* plain;
+  const std::vector<std::string>* compressed;  // empty when compression is not offered
+};
+
 // Serves one connection until the client quits or goes away.
-void serve(int fd, const std::vector<Shape>* shapes, const std::vector<std::string>* replies) {
+void serve(int fd, Replies replies) {
+  const bool offer_compress = !replies.compressed->empty();
   wire::Channel channel(fd, 1 << 20);
   wire::Packet packet;
-  if (!channel.write_packet(greeting(), 0)) return;
+  if (!channel.write_packet(greeting(offer_compress), 0)) return;
   if (channel.read_packet(packet, kIdle) != wire::IoStatus::ok) return;
+  const bool compressed = offer_compress && packet.payload.size() >= 2 &&
+                          (wire::get_int(packet.payload.data(), 2) & kCapCompress) != 0;
   if (!channel.write_packet(ok_reply())) return;
+  channel.set_compressed(compressed);
+  const std::vector<std::string>& answers = compressed ? *replies.compressed : *replies.plain;
+  const std::vector<Shape>* shapes = replies.shapes;
   while (channel.read_packet(packet, kIdle) == wire::IoStatus::ok) {
     if (packet.payload.empty() || packet.payload[0] == static_cast<char>(kCmdQuit)) return;
     bool answered = false;
@@ -89,7 +104,7 @@ void serve(int fd, const std::vector<Shape>* shapes, const std::vector<std::stri
       const std::string_view text = std::string_view(packet.payload).substr(1);
       for (size_t i = 0; i < shapes->size(); ++i) {
         if ((*shapes)[i].name != text) continue;
-        if (!channel.write_raw((*replies)[i])) return;
+        if (!channel.write_raw(answers[i])) return;
         answered = true;
       }
     }
@@ -98,9 +113,7 @@ void serve(int fd, const std::vector<Shape>* shapes, const std::vector<std::stri
   }
 }
 
-[[noreturn]] void serve_forever(int unix_listener, int tcp_listener,
-                                const std::vector<Shape>* shapes,
-                                const std::vector<std::string>* replies) {
+[[noreturn]] void serve_forever(int unix_listener, int tcp_listener, Replies replies) {
   pollfd fds[2] = {{unix_listener, POLLIN, 0}, {tcp_listener, POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
@@ -110,7 +123,7 @@ void serve(int fd, const std::vector<Shape>* shapes, const std::vector<std::stri
     for (const pollfd& p : fds) {
       if ((p.revents & POLLIN) == 0) continue;
       const int fd = accept(p.fd, nullptr, nullptr);
-      if (fd >= 0) std::thread(serve, fd, shapes, replies).detach();
+      if (fd >= 0) std::thread(serve, fd, replies).detach();
     }
   }
 }
@@ -161,11 +174,23 @@ std::string encode_reply(const Shape& shape, ReplySize* size) {
 
 Peer::~Peer() { stop(); }
 
-bool Peer::start(const std::vector<Shape>& shapes) {
+std::string compress_reply(const std::string& reply) {
+  std::string out;
+  uint8_t seq = 1;
+  for (size_t at = 0; at < reply.size(); at += kCompressedBlockData)
+    out += wire::frame_block(std::string_view(reply).substr(at, kCompressedBlockData), seq++);
+  return out;
+}
+
+bool Peer::start(const std::vector<Shape>& shapes, bool compressed) {
   shapes_ = shapes;
   std::vector<std::string> replies;
   sizes_.assign(shapes.size(), ReplySize{});
-  for (size_t i = 0; i < shapes.size(); ++i) replies.push_back(encode_reply(shapes[i], &sizes_[i]));
+  compressed_.clear();
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    replies.push_back(encode_reply(shapes[i], &sizes_[i]));
+    if (compressed) compressed_.push_back(compress_reply(replies.back()));
+  }
 
   char dir_template[] = "/tmp/fetch-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return false;
@@ -201,7 +226,7 @@ bool Peer::start(const std::vector<Shape>& shapes) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(0);
     signal(SIGPIPE, SIG_IGN);
-    serve_forever(unix_listener, tcp_listener, &shapes_, &replies);
+    serve_forever(unix_listener, tcp_listener, Replies{&shapes_, &replies, &compressed_});
   }
   close(unix_listener);
   close(tcp_listener);
@@ -287,62 +312,128 @@ bool PlainReader::handshake() {
   return write_all(framed.data(), framed.size()) && read_packet();
 }
 
-bool PlainReader::fetch(std::string_view query, uint64_t* rows, uint64_t* bytes) {
-  std::string command(1, static_cast<char>(kCmdQuery));
-  command.append(query);
+bool PlainReader::send_command(uint8_t command, std::string_view data) {
+  std::string payload(1, static_cast<char>(command));
+  payload.append(data);
   uint8_t seq = 0;
-  const std::string framed = wire::frame_packet(command, seq);
-  if (!write_all(framed.data(), framed.size())) return false;
+  const std::string framed = wire::frame_packet(payload, seq);
+  return write_all(framed.data(), framed.size());
+}
 
-  unsigned char header[4];
-  size_t header_have = 0;   // header bytes collected while between packets
-  uint32_t payload_left = 0;
-  uint32_t packet_length = 0;
-  bool in_payload = false;
-  bool at_payload_start = false;
-  int markers = 0;
-  uint64_t row_count = 0;
+namespace {
+
+// Follows the packet headers of a result set's stream, fed in pieces of any size, up
+// to the second end marker.
+class ReplyWalker {
+ public:
+  // Walks [p, end); with `touch_payload` every payload byte is also added up. False
+  // when bytes follow the reply's end.
+  bool feed(const unsigned char* p, const unsigned char* end, bool touch_payload) {
+    while (p < end) {
+      if (markers_ == 2) return false;
+      if (!in_payload_) {
+        const size_t take = std::min<size_t>(4 - header_have_, static_cast<size_t>(end - p));
+        memcpy(header_ + header_have_, p, take);
+        header_have_ += take;
+        p += take;
+        if (header_have_ < 4) break;
+        header_have_ = 0;
+        packet_length_ = payload_left_ = load3(header_);
+        in_payload_ = payload_left_ > 0;
+        at_payload_start_ = true;
+        continue;
+      }
+      if (at_payload_start_) {
+        if (packet_length_ == 1 && *p == kEndMarker)
+          ++markers_;
+        else if (markers_ == 1)
+          ++rows_;
+        at_payload_start_ = false;
+      }
+      const size_t take = std::min<size_t>(payload_left_, static_cast<size_t>(end - p));
+      if (touch_payload) sum_ += touch(p, take);
+      p += take;
+      payload_left_ -= static_cast<uint32_t>(take);
+      in_payload_ = payload_left_ > 0;
+    }
+    return true;
+  }
+  bool done() const { return markers_ == 2; }
+  uint64_t rows() const { return rows_; }
+  uint64_t sum() const { return sum_; }
+
+ private:
+  unsigned char header_[4];
+  size_t header_have_ = 0;  // header bytes collected while between packets
+  uint32_t payload_left_ = 0;
+  uint32_t packet_length_ = 0;
+  bool in_payload_ = false;
+  bool at_payload_start_ = false;
+  int markers_ = 0;
+  uint64_t rows_ = 0;
+  uint64_t sum_ = 0;
+};
+
+}  // namespace
+
+bool PlainReader::fetch(std::string_view query, uint64_t* rows, uint64_t* bytes) {
+  if (!send_command(kCmdQuery, query)) return false;
+  ReplyWalker walker;
   uint64_t total = 0;
-  uint64_t sum = 0;
-  while (markers < 2) {
+  while (!walker.done()) {
     const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     total += static_cast<uint64_t>(n);
-    const unsigned char* p = buffer_.data();
-    const unsigned char* end = p + n;
-    while (p < end) {
-      if (markers == 2) return false;  // bytes behind the reply
-      if (!in_payload) {
-        const size_t take = std::min<size_t>(4 - header_have, static_cast<size_t>(end - p));
-        memcpy(header + header_have, p, take);
-        header_have += take;
-        p += take;
-        if (header_have < 4) break;
-        header_have = 0;
-        packet_length = payload_left = load3(header);
-        in_payload = payload_left > 0;
-        at_payload_start = true;
-        continue;
-      }
-      if (at_payload_start) {
-        if (packet_length == 1 && *p == kEndMarker)
-          ++markers;
-        else if (markers == 1)
-          ++row_count;
-        at_payload_start = false;
-      }
-      const size_t take = std::min<size_t>(payload_left, static_cast<size_t>(end - p));
-      sum += touch(p, take);
-      p += take;
-      payload_left -= static_cast<uint32_t>(take);
-      in_payload = payload_left > 0;
-    }
+    if (!walker.feed(buffer_.data(), buffer_.data() + n, true)) return false;
   }
-  checksum_ += sum;
-  *rows = row_count;
+  checksum_ += walker.sum();
+  *rows = walker.rows();
   *bytes = total;
   return true;
+}
+
+bool PlainReader::fetch_into_fresh_memory(std::string_view query, uint64_t expected_bytes,
+                                          uint64_t* rows, uint64_t* bytes) {
+  // malloc, not a container: the pages must stay untouched until the stream lands.
+  auto* memory = static_cast<unsigned char*>(malloc(expected_bytes));
+  if (memory == nullptr || !send_command(kCmdQuery, query)) {
+    free(memory);
+    return false;
+  }
+  ReplyWalker walker;
+  uint64_t total = 0;
+  while (!walker.done() && total < expected_bytes) {
+    const ssize_t n = read(fd_, memory + total, expected_bytes - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!walker.feed(memory + total, memory + total + n, false)) break;
+    total += static_cast<uint64_t>(n);
+  }
+  checksum_ += memory[total / 2];
+  free(memory);
+  *rows = walker.rows();
+  *bytes = total;
+  return walker.done();
+}
+
+bool PlainReader::ping() {
+  if (!send_command(kCmdPing, {})) return false;
+  unsigned char reply[64];
+  size_t have = 0;
+  while (have < 4 || have < 4 + load3(reply)) {
+    const ssize_t n = read(fd_, reply + have, sizeof reply - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return have == 4 + load3(reply) && reply[4] == 0;
+}
+
+void PlainReader::quit() {
+  send_command(kCmdQuit, {});
+  close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace fetch_bench

@@ -36,9 +36,19 @@ struct ReplySize {
 // marker, sequence numbers from 1) as it goes on the wire.
 std::string encode_reply(const Shape& shape, ReplySize* size);
 
+// Data bytes of each compressed block the peer sends: a server flushes its output
+// buffer into one block at a time.
+inline constexpr size_t kCompressedBlockData = 16 * 1024;
+
+// A reply cut into compressed blocks of kCompressedBlockData bytes (zlib's default
+// level where it shrinks a block), block sequence numbers from 1.
+std::string compress_reply(const std::string& reply);
+
 // A forked process that serves the encoded replies on a Unix socket and on a
 // loopback TCP port, one thread per connection: greeting, any authentication is
-// accepted, then each query naming a shape gets its reply in one large write.
+// accepted, then each query naming a shape gets its reply in one large write, and
+// any other command (a ping, say) a plain status reply. A client that asks for the
+// compressed protocol, when the peer offers it, gets the compressed replies.
 class Peer {
  public:
   Peer() = default;
@@ -46,8 +56,9 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Encodes every shape, forks the serving process and returns once it listens.
-  bool start(const std::vector<Shape>& shapes);
+  // Encodes every shape (and with `compressed`, compresses each reply and offers the
+  // compressed protocol), forks the serving process and returns once it listens.
+  bool start(const std::vector<Shape>& shapes, bool compressed = false);
   // Ends the serving process and removes its socket.
   void stop();
 
@@ -55,10 +66,13 @@ class Peer {
   uint16_t tcp_port() const { return tcp_port_; }
   const Shape& shape(size_t i) const { return shapes_[i]; }
   const ReplySize& size(size_t i) const { return sizes_[i]; }
+  // The compressed reply to shape i as sent (empty unless started with compression).
+  const std::string& compressed_reply(size_t i) const { return compressed_[i]; }
 
  private:
   std::vector<Shape> shapes_;
   std::vector<ReplySize> sizes_;
+  std::vector<std::string> compressed_;
   std::string dir_;
   std::string socket_path_;
   uint16_t tcp_port_ = 0;
@@ -66,7 +80,7 @@ class Peer {
 };
 
 // A client of the peer that uses no library code: it answers the greeting with a
-// hand-made authentication packet, and reads a reply by read() into one big buffer
+// hand-made authentication packet (user "bench", no password), and reads a reply by read() into one 256 KiB buffer
 // and walking the packet headers, touching every payload byte once.
 class PlainReader {
  public:
@@ -75,16 +89,26 @@ class PlainReader {
   PlainReader(const PlainReader&) = delete;
   PlainReader& operator=(const PlainReader&) = delete;
 
+  // Connects and logs in; false on any failure.
   bool connect_unix(const std::string& path);
   bool connect_tcp(uint16_t port);
   // Sends `query` and consumes its reply up to the second end marker. False on a
   // transfer failure or a stream that is not a result set.
   bool fetch(std::string_view query, uint64_t* rows, uint64_t* bytes);
+  // The same into freshly allocated memory of `expected_bytes` that the whole stream is
+  // written into (and that is then released), as storing a first result must.
+  bool fetch_into_fresh_memory(std::string_view query, uint64_t expected_bytes,
+                               uint64_t* rows, uint64_t* bytes);
+  // Sends a ping command and reads its status reply.
+  bool ping();
+  // Sends the quit command and closes the connection.
+  void quit();
   // A value made of every payload byte read so far, so none of the reading is dead.
   uint64_t checksum() const { return checksum_; }
 
  private:
   bool handshake();
+  bool send_command(uint8_t command, std::string_view data);
   bool write_all(const void* data, size_t len);
 
   int fd_ = -1;

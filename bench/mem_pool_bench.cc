@@ -79,6 +79,24 @@ void BM_pool_refill_kept_block(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The row pool of a stored result of wide rows: one 64 KiB piece per row from a pool
+// of 8 KiB base blocks that keep remainders of any size. Every block holds a row or
+// two and keeps a remainder too small for the next, so the free chain grows with the
+// rows; refilled with KA_MARK_BLOCKS_FREE, the pool's search is all that is timed.
+void BM_pool_wide_rows_refill(benchmark::State &state) {
+  constexpr unsigned kRowPiece = 16 + 2 * 8 + 65536 + 4;
+  mem_pool pool;
+  init_alloc_root(&pool, 8192, 0);
+  pool.min_room = 8;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < state.range(0); i++)
+      benchmark::DoNotOptimize(alloc_root(&pool, kRowPiece));
+    free_root(&pool, KA_MARK_BLOCKS_FREE);
+  }
+  free_root(&pool, 0);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // The flagged allocator's cost over the platform call it wraps.
 void BM_ka_malloc_free(benchmark::State &state) {
   std::vector<unsigned> sizes = request_sizes(1024);
@@ -104,6 +122,7 @@ BENCHMARK(BM_pool_fill_and_free)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_malloc_fill_and_free)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_pool_refill_marked_free)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_pool_refill_kept_block)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_pool_wide_rows_refill)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_ka_malloc_free);
 BENCHMARK(BM_malloc_free);
 

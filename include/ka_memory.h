@@ -62,7 +62,9 @@ typedef struct mem_block {
 } mem_block;
 
 /* Invariants: every block is on exactly one of the two chains; kept_block, when set,
-   is one of them; blocks on full_chain are not searched. */
+   is one of them; blocks on full_chain are not searched. Blocks are made, moved
+   between the chains and emptied only by the functions below: past its size bytes
+   each block carries what the search has learned about the chain behind it. */
 typedef struct mem_pool {
   mem_block *free_chain; /* blocks that may still have room, searched in order */
   mem_block *full_chain; /* blocks taken out of the search */

@@ -1,5 +1,7 @@
 // The MD5 message digest of RFC 1321, in its reference structure: the input is
 // gathered into 64-byte blocks, each run through the four rounds of the transform.
+// The 64 steps are written out one by one, so every word index, shift and constant
+// is a constant of the code.
 
 #include <string.h>
 
@@ -12,10 +14,14 @@ constexpr unsigned kBlockBytes = 64;
 
 uint32 RotateLeft(uint32 x, int n) { return (x << n) | (x >> (32 - n)); }
 
-uint32 F(uint32 x, uint32 y, uint32 z) { return (x & y) | (~x & z); }
-uint32 G(uint32 x, uint32 y, uint32 z) { return (x & z) | (y & ~z); }
-uint32 H(uint32 x, uint32 y, uint32 z) { return x ^ y ^ z; }
-uint32 I(uint32 x, uint32 y, uint32 z) { return y ^ (x | ~z); }
+// The round functions, F and G in their select form: z ^ (x & (y ^ z)) picks y where x
+// has a one bit and z elsewhere, as (x & y) | (~x & z) does, in one operation fewer.
+// G adds its two disjoint halves instead of or-ing them, which lets the half that does
+// not depend on the previous step start early.
+inline uint32 F(uint32 x, uint32 y, uint32 z) { return z ^ (x & (y ^ z)); }
+inline uint32 G(uint32 x, uint32 y, uint32 z) { return (x & z) + (y & ~z); }
+inline uint32 H(uint32 x, uint32 y, uint32 z) { return x ^ y ^ z; }
+inline uint32 I(uint32 x, uint32 y, uint32 z) { return y ^ (x | ~z); }
 
 // One step: a = b + ((a + f(b, c, d) + word + constant) <<< shift).
 template <uint32 (*Round)(uint32, uint32, uint32)>
@@ -138,24 +144,34 @@ void ka_MD5Update(ka_md5_ctx *context, const unsigned char *input, unsigned int 
   const unsigned room = kBlockBytes - index;
   unsigned i = 0;
   if (length >= room) {
-    memcpy(context->block + index, input, room);
-    Transform(context->state, context->block);
-    for (i = room; i + kBlockBytes - 1 < length; i += kBlockBytes) Transform(context->state, input + i);
+    // A block that was started is completed first; whole blocks are then transformed
+    // where they lie.
+    if (index != 0) {
+      memcpy(context->block + index, input, room);
+      Transform(context->state, context->block);
+      i = room;
+    }
+    for (; i + kBlockBytes - 1 < length; i += kBlockBytes) Transform(context->state, input + i);
     index = 0;
   }
   if (length > i) memcpy(context->block + index, input + i, length - i);
 }
 
+// Pads in place in the block: one 0x80 byte, zeros up to 56 modulo 64 (1 to 64 bytes
+// of padding, so a second block when fewer than 9 bytes are free), then the count.
 void ka_MD5Final(unsigned char digest[16], ka_md5_ctx *context) {
-  unsigned char bits[8];
-  StoreLittleEndian(bits, context->bit_count[0]);
-  StoreLittleEndian(bits + 4, context->bit_count[1]);
-  // One 0x80 byte, then zeros up to 56 modulo 64: 1 to 64 bytes of padding.
-  static const unsigned char kPadding[kBlockBytes] = {0x80};
-  const unsigned index = (context->bit_count[0] >> 3) & (kBlockBytes - 1);
-  const unsigned pad_length = index < 56 ? 56 - index : 120 - index;
-  ka_MD5Update(context, kPadding, pad_length);
-  ka_MD5Update(context, bits, 8);
+  unsigned index = (context->bit_count[0] >> 3) & (kBlockBytes - 1);
+  unsigned char *block = context->block;
+  block[index++] = 0x80;
+  if (index > kBlockBytes - 8) {
+    memset(block + index, 0, kBlockBytes - index);
+    Transform(context->state, block);
+    index = 0;
+  }
+  memset(block + index, 0, kBlockBytes - 8 - index);
+  StoreLittleEndian(block + kBlockBytes - 8, context->bit_count[0]);
+  StoreLittleEndian(block + kBlockBytes - 4, context->bit_count[1]);
+  Transform(context->state, block);
   for (int i = 0; i < 4; i++) StoreLittleEndian(digest + 4 * i, context->state[i]);
   memset(context, 0, sizeof(*context));
 }

@@ -3,7 +3,10 @@
 // Blocks grow linearly (every fourth new block raises the multiplier by one) so a
 // busy pool makes few heap calls. A block whose room falls under min_room leaves
 // the search at once, and a first block that keeps misfitting is retired after ten
-// misses if it has under 4096 bytes left, so searches stay short.
+// misses if it has under 4096 bytes left, so searches stay short. Blocks that keep
+// a large remainder stay in the search, though, so the first block also remembers how
+// far down the chain every block is too small for which requests (its search hint),
+// and the search resumes there instead of walking the same blocks again.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -32,30 +35,91 @@ void *request_too_large(mem_pool *pool, uint size) {
   return nullptr;
 }
 
+// What the search knows about the free chain, kept past the end of every pool block
+// and used only in the chain's first block: every block after the first one, up to
+// and including `after`, has less room than `below`. A request of at least `below`
+// bytes that the first block cannot take skips those blocks, which the search would
+// walk past one by one otherwise. Rooms only shrink until the pool is cleared, so the
+// bound stays true as pieces are handed out.
+struct SearchHint {
+  mem_block *after;  // a block of the free chain, the first one when nothing is known
+  uint below;
+};
+
+// Where the hint of a block lies: behind its size bytes, aligned.
+constexpr uint64 hint_offset(uint64 block_size) { return KA_ALIGN_SIZE(block_size); }
+constexpr uint64 kHintBytes = sizeof(SearchHint);
+// The largest block whose size and hint the allocator's size type can express.
+constexpr uint64 kLargestBlock = (UINT_MAX - kHintBytes) & ~uint64{7};
+
+SearchHint &hint_of(mem_block *block) {
+  return *reinterpret_cast<SearchHint *>(reinterpret_cast<char *>(block) +
+                                         hint_offset(block->size));
+}
+
+void forget_hint(mem_block *block) { hint_of(block) = {block, 0}; }
+
+// A heap block of size bytes (header included) with its hint, or null; failure is
+// reported as an allocation of size bytes when the flags ask for it.
+mem_block *new_block(uint64 size, ka_flags flags) {
+  const uint64 bytes = hint_offset(size) + kHintBytes;
+  auto *block = bytes <= UINT_MAX ? static_cast<mem_block *>(ka_malloc(static_cast<uint>(bytes), 0))
+                                  : nullptr;
+  if (block == nullptr) {
+    if (flags & KA_REPORT_ERROR) {
+      kasys::set_current_errno(ENOMEM);
+      ka_error(KA_ERR_OUT_OF_MEMORY, KA_MSG_ERROR, static_cast<uint>(size));
+    }
+    return nullptr;
+  }
+  block->next = nullptr;
+  block->size = static_cast<uint>(size);
+  block->room = block->size - kBlockHeader;
+  forget_hint(block);
+  return block;
+}
+
 // Allocates a new block big enough for a piece of rounded bytes and appends it at the
 // end of the free chain (*tail is the chain's last next-link).
 mem_block *add_block(mem_pool *pool, mem_block **tail, uint64 rounded) {
   uint64 size = uint64{pool->block_size} * (pool->block_count / 4);
   if (size < rounded + kBlockHeader) size = rounded + kBlockHeader;
   // A long-lived pool's multiplier can outgrow the size type; stay at its limit.
-  if (size > UINT_MAX) size = UINT_MAX & ~uint64{7};
-  auto *block = static_cast<mem_block *>(ka_malloc(static_cast<uint>(size), KA_REPORT_ERROR));
+  if (size > kLargestBlock) size = kLargestBlock;
+  mem_block *block = new_block(size, KA_REPORT_ERROR);
   if (block == nullptr) {
     if (pool->out_of_memory_handler != nullptr) pool->out_of_memory_handler();
     return nullptr;
   }
   pool->block_count++;
-  block->next = nullptr;
-  block->size = static_cast<uint>(size);
-  block->room = block->size - kBlockHeader;
   *tail = block;
   return block;
+}
+
+// Takes the first block out of the free chain, into the front of the full chain; the
+// next block inherits what the hint knows about the blocks behind it.
+void retire_first(mem_pool *pool) {
+  mem_block *first = pool->free_chain;
+  mem_block *next = first->next;
+  if (next != nullptr) {
+    const SearchHint hint = hint_of(first);
+    if (hint.after == first || hint.after == next)
+      forget_hint(next);
+    else
+      hint_of(next) = hint;
+  }
+  pool->free_chain = next;
+  first->next = pool->full_chain;
+  pool->full_chain = first;
 }
 
 // Resets every block of the chain starting at block to an empty one; returns the
 // chain's last next-link.
 mem_block **mark_chain_free(mem_block **link) {
-  for (; *link != nullptr; link = &(*link)->next) (*link)->room = (*link)->size - kBlockHeader;
+  for (; *link != nullptr; link = &(*link)->next) {
+    (*link)->room = (*link)->size - kBlockHeader;
+    forget_hint(*link);
+  }
   return link;
 }
 
@@ -90,12 +154,9 @@ void init_alloc_root(mem_pool *pool, uint block_size, uint pre_alloc_size) {
   pool->out_of_memory_handler = nullptr;
   pool->block_count = kInitialCount;
   pool->misfit_count = 0;
-  if (pre_alloc_size != 0 && pre_alloc_size <= UINT_MAX - kBlockHeader) {
-    auto *block = static_cast<mem_block *>(ka_malloc(pre_alloc_size + kBlockHeader, 0));
+  if (pre_alloc_size != 0) {
+    mem_block *block = new_block(uint64{pre_alloc_size} + kBlockHeader, 0);
     if (block != nullptr) {
-      block->next = nullptr;
-      block->size = pre_alloc_size + kBlockHeader;
-      block->room = pre_alloc_size;
       pool->kept_block = block;
       pool->free_chain = block;
     }
@@ -104,7 +165,7 @@ void init_alloc_root(mem_pool *pool, uint block_size, uint pre_alloc_size) {
 
 void *alloc_root(mem_pool *pool, uint size) {
   uint64 rounded = KA_ALIGN_SIZE(uint64{size});
-  if (rounded > UINT_MAX - kBlockHeader) return request_too_large(pool, size);
+  if (rounded + kBlockHeader > kLargestBlock) return request_too_large(pool, size);
   uint want = static_cast<uint>(rounded);
 
   // The common case: the first free block has room and stays in the search after.
@@ -117,16 +178,35 @@ void *alloc_root(mem_pool *pool, uint size) {
 
   if (first != nullptr && first->room < want) {
     if (pool->misfit_count++ >= kMisfitLimit && first->room < kRetireRoom) {
-      pool->free_chain = first->next;
-      first->next = pool->full_chain;
-      pool->full_chain = first;
+      retire_first(pool);
       pool->misfit_count = 0;
+      first = pool->free_chain;
     }
   }
 
-  mem_block **link = &pool->free_chain;
-  while (*link != nullptr && (*link)->room < want) link = &(*link)->next;
-  mem_block *block = *link;
+  // First fit: the first block of the free chain with room enough. prev is the block
+  // before the one looked at (null for the first one).
+  mem_block *prev = nullptr;
+  mem_block *block = first;
+  if (first != nullptr && first->room < want) {
+    SearchHint &hint = hint_of(first);
+    // Blocks known to be too small are passed over at once; the others are looked at
+    // one by one, and the hint grows to cover them.
+    uint below = 0;
+    prev = first;
+    if (want >= hint.below) {
+      prev = hint.after;
+      below = hint.below;
+    }
+    bool hint_covered = prev == hint.after;
+    for (block = prev->next; block != nullptr && block->room < want; block = block->next) {
+      if (block->room >= below) below = block->room + 1;
+      hint_covered |= block == hint.after;
+      prev = block;
+    }
+    if (hint_covered) hint = {prev, below};
+  }
+  mem_block **link = prev == nullptr ? &pool->free_chain : &prev->next;
   if (block == nullptr) {
     block = add_block(pool, link, want);
     if (block == nullptr) return nullptr;
@@ -135,9 +215,15 @@ void *alloc_root(mem_pool *pool, uint size) {
   char *piece = reinterpret_cast<char *>(block) + (block->size - block->room);
   block->room -= want;
   if (block->room < pool->min_room) {
-    *link = block->next;
-    block->next = pool->full_chain;
-    pool->full_chain = block;
+    if (prev == nullptr) {
+      retire_first(pool);
+    } else {
+      SearchHint &hint = hint_of(pool->free_chain);
+      if (hint.after == block) hint.after = prev;
+      *link = block->next;
+      block->next = pool->full_chain;
+      pool->full_chain = block;
+    }
     pool->misfit_count = 0;
   }
   return piece;
@@ -161,6 +247,7 @@ void free_root(mem_pool *pool, ka_flags flags) {
   if (mem_block *kept = pool->kept_block; kept != nullptr) {
     kept->next = nullptr;
     kept->room = kept->size - kBlockHeader;
+    forget_hint(kept);
   }
   pool->block_count = kInitialCount;
   pool->misfit_count = 0;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -264,6 +265,124 @@ TEST_F(PoolTest, TinyBlockSizeStillServesRequests) {
   ASSERT_NE(piece, nullptr);
   memset(piece, 0, 40);
   EXPECT_EQ(pool.full_chain->size, 56u);
+}
+
+// The pool's rules written out the plain way, over the same blocks: the first block of
+// the free chain with room enough takes the piece, and nothing is remembered between
+// requests. The pool must hand out the very same pieces and keep the same chains,
+// however its search gets there.
+class FirstFitModel {
+ public:
+  explicit FirstFitModel(const mem_pool &pool) : block_size_(pool.block_size), min_room_(pool.min_room) {}
+
+  // The piece the rules give: a block (numbered in the order they were made; a new
+  // one is the last) and the offset in it.
+  struct Expected {
+    int block;
+    uint offset;
+  };
+
+  Expected alloc(uint size) {
+    const uint want = (size + 7) & ~7u;
+    if (!free_.empty() && room_[free_[0]] < want) {
+      if (misfits_++ >= 10 && room_[free_[0]] < 4096) {
+        full_.insert(full_.begin(), free_[0]);
+        free_.erase(free_.begin());
+        misfits_ = 0;
+      }
+    }
+    size_t i = 0;
+    while (i < free_.size() && room_[free_[i]] < want) i++;
+    int block;
+    if (i == free_.size()) {
+      const uint grown = block_size_ * (count_ / 4);
+      const uint block_bytes = std::max(grown, want + kHeader);
+      count_++;
+      block = static_cast<int>(room_.size());
+      room_.push_back(block_bytes - kHeader);
+      size_.push_back(block_bytes);
+      free_.push_back(block);
+    } else {
+      block = free_[i];
+    }
+    const uint offset = size_[block] - room_[block];
+    room_[block] -= want;
+    if (room_[block] < min_room_) {
+      free_.erase(std::find(free_.begin(), free_.end(), block));
+      full_.insert(full_.begin(), block);
+      misfits_ = 0;
+    }
+    return {block, offset};
+  }
+
+  void mark_free() {
+    free_.insert(free_.end(), full_.begin(), full_.end());
+    full_.clear();
+    for (int b : free_) room_[b] = size_[b] - kHeader;
+    misfits_ = 0;
+  }
+
+  std::vector<int> free_;
+  std::vector<int> full_;
+  std::vector<uint> room_;
+  std::vector<uint> size_;
+
+ private:
+  uint block_size_;
+  uint min_room_;
+  uint count_ = 4;
+  uint misfits_ = 0;
+};
+
+TEST_F(PoolTest, SearchHandsOutTheFirstFitOfTheChain) {
+  struct pattern {
+    const char *name;
+    uint block_size;
+    uint min_room;
+    std::function<uint(int, std::mt19937 &)> size;
+  };
+  const std::vector<pattern> patterns = {
+      // Rows of one large size: every block keeps a remainder too small for the next.
+      {"equal large", 8192, 8, [](int, std::mt19937 &) { return 65572u; }},
+      // Large rows of a few sizes, so some remainders fit some later rows.
+      {"mixed large", 8192, 8,
+       [](int, std::mt19937 &r) { return 3000u + static_cast<uint>(r() % 5) * 7000u; }},
+      // Small requests between the large ones use the remainders the large ones skip.
+      {"small between large", 4096, 32,
+       [](int i, std::mt19937 &r) { return i % 3 == 0 ? 20000u : static_cast<uint>(r() % 600); }},
+      {"random", 1024, 32, [](int, std::mt19937 &r) { return static_cast<uint>(r() % 3000); }},
+  };
+  for (const pattern &p : patterns) {
+    SCOPED_TRACE(p.name);
+    free_root(&pool, 0);
+    init_alloc_root(&pool, p.block_size, 0);
+    pool.min_room = p.min_room;
+    FirstFitModel model(pool);
+    std::vector<mem_block *> address;  // the pool's block for each block of the model
+    std::mt19937 random(11);
+    for (int i = 0; i < 3000; i++) {
+      if (i == 2000) {
+        free_root(&pool, KA_MARK_BLOCKS_FREE);
+        model.mark_free();
+      }
+      const uint size = p.size(i, random);
+      const size_t blocks_before = model.room_.size();
+      const FirstFitModel::Expected expected = model.alloc(size);
+      char *piece = static_cast<char *>(alloc_root(&pool, size));
+      ASSERT_NE(piece, nullptr);
+      if (model.room_.size() > blocks_before) {
+        // A new block: the piece is its first one.
+        ASSERT_EQ(expected.offset, kHeader);
+        address.push_back(reinterpret_cast<mem_block *>(piece - kHeader));
+      }
+      ASSERT_EQ(piece, start_of(address[expected.block]) + expected.offset) << "request " << i;
+      std::vector<mem_block *> free_chain, full_chain;
+      for (int b : model.free_) free_chain.push_back(address[b]);
+      for (int b : model.full_) full_chain.push_back(address[b]);
+      ASSERT_EQ(chain(pool.free_chain), free_chain) << "request " << i;
+      ASSERT_EQ(chain(pool.full_chain), full_chain) << "request " << i;
+    }
+  }
 }
 
 int handler_calls = 0;

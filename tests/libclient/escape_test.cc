@@ -30,11 +30,14 @@ std::string reference_escape(const std::string &in) {
 }
 
 // Escapes with orvex_escape_string into a buffer of exactly 2 * length + 1 bytes
-// followed by guard bytes, and checks the return value, the NUL and the guard.
+// followed by guard bytes, and checks the return value, the NUL and the guard. The
+// input lies in a block of its exact size, so that the sanitizer build catches a
+// read past it.
 std::string escape(const std::string &in) {
   const size_t room = 2 * in.size() + 1;
   std::vector<char> buf(room + 16, '#');
-  unsigned long n = orvex_escape_string(buf.data(), in.data(), in.size());
+  const std::vector<char> input(in.begin(), in.end());
+  unsigned long n = orvex_escape_string(buf.data(), input.data(), in.size());
   EXPECT_LE(n, 2 * in.size());
   EXPECT_EQ(buf[n], '\0');
   for (size_t i = room; i < buf.size(); i++) EXPECT_EQ(buf[i], '#') << "wrote past the room";
@@ -83,10 +86,11 @@ TEST(Escape, AgreesWithTheMappingOnAllBytesAndMixes) {
   EXPECT_EQ(escape(all).size(), 256u + 7u);
 
   const char specials[] = {'\0', '\n', '\r', '\x1a', '"', '\'', '\\'};
-  // Each escaped byte at each place of plain text longer than two 16-byte blocks.
+  // Each escaped byte at each place of plain text that is handled in two 64-byte
+  // blocks, one 16-byte vector and single bytes.
   for (char special : specials) {
-    for (size_t at = 0; at < 40; at++) {
-      std::string in(40, 'q');
+    for (size_t at = 0; at < 150; at++) {
+      std::string in(150, 'q');
       in[at] = special;
       SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at);
       EXPECT_EQ(escape(in), reference_escape(in));
