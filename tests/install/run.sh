@@ -2,7 +2,8 @@
 # Installs the tree into a temporary prefix and uses it as an outside developer would:
 # a C program built with pkg-config and a C++ program built with find_package, both
 # run against the installed orvex-peer, with nothing set in the environment to help
-# them find the libraries or the character sets.
+# them find the libraries or the character sets. Then an outside project that builds
+# the tree through add_subdirectory.
 #
 # Usage: run.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -17,7 +18,14 @@ log="$work/log"
 peer_pid=""
 cleanup() {
   if [ -n "$peer_pid" ] && kill -0 "$peer_pid" 2>/dev/null; then
-    kill -TERM "$peer_pid" 2>/dev/null || true
+    # The tree as a part of an outside project (its own copy of the libraries).
+step "configure the add_subdirectory project" cmake -S "$src/tests/install/outside_subdir" \
+  -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_SOURCE_DIR="$src"
+step "build the add_subdirectory project" cmake --build "$work/subdir" -j"$jobs"
+out=$("$work/subdir/outside_cpp" "$port" outside secret subdir) || fail "C++ program (add_subdirectory)"
+[ "$out" = "$expect_cpp" ] || fail "C++ program (add_subdirectory) printed: $out"
+
+kill -TERM "$peer_pid" 2>/dev/null || true
     wait "$peer_pid" 2>/dev/null || true
   fi
 }
@@ -89,12 +97,22 @@ for lib in orvexclient orvexclient_r; do
 done
 expect_cpp="client 4.0.17, 127.0.0.1 via TCP/IP
 sum 6 count 3"
-out=$("$work/cpp_orvexclient_r/outside_cpp" "$port" outside secret) || fail "C++ program (orvexclient_r)"
-[ "$out" = "$expect_cpp" ] || fail "C++ program printed: $out"
-"$work/cpp_orvexclient/outside_cpp" "$port" outside wrong >/dev/null 2>"$log" && fail "a wrong password was accepted"
-grep -q "1045" "$log" || fail "C++ program (orvexclient) with a wrong password: $(cat "$log")"
+for lib in orvexclient orvexclient_r; do
+  out=$("$work/cpp_$lib/outside_cpp" "$port" outside secret "cpp_$lib") || fail "C++ program ($lib)"
+  [ "$out" = "$expect_cpp" ] || fail "C++ program ($lib) printed: $out"
+done
+"$work/cpp_orvexclient/outside_cpp" "$port" outside wrong cpp_wrong >/dev/null 2>"$log" &&
+  fail "a wrong password was accepted"
+grep -q "1045" "$log" || fail "C++ program with a wrong password: $(cat "$log")"
+
+# The tree as a part of an outside project (its own copy of the libraries).
+step "configure the add_subdirectory project" cmake -S "$src/tests/install/outside_subdir" \
+  -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_SOURCE_DIR="$src"
+step "build the add_subdirectory project" cmake --build "$work/subdir" -j"$jobs"
+out=$("$work/subdir/outside_cpp" "$port" outside secret subdir) || fail "C++ program (add_subdirectory)"
+[ "$out" = "$expect_cpp" ] || fail "C++ program (add_subdirectory) printed: $out"
 
 kill -TERM "$peer_pid"
 wait "$peer_pid" || fail "orvex-peer exited with status $?"
 peer_pid=""
-echo "installed to $prefix: C (pkg-config) and C++ (find_package) programs ran against orvex-peer"
+echo "installed to $prefix: C (pkg-config), C++ (find_package) and add_subdirectory programs ran against orvex-peer"

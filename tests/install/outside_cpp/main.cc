@@ -1,12 +1,14 @@
 // An outside C++ program over the C API, built with find_package(orvexclient).
 //
-// Usage: outside_cpp PORT USER PASSWORD
+// Usage: outside_cpp PORT USER PASSWORD DATABASE
 //
 // Connects by TCP to 127.0.0.1 (host localhost would mean the Unix socket), runs a
-// few statements, streams the rows back and prints one line per step.
+// few statements in a new DATABASE, streams the rows back and prints one line per
+// step.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "orvex.h"
 
@@ -24,8 +26,8 @@ int failed(orvex_conn* conn, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PORT USER PASSWORD\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s PORT USER PASSWORD DATABASE\n", argv[0]);
     return 2;
   }
   std::unique_ptr<orvex_conn, Closer> conn(orvex_init(nullptr));
@@ -34,8 +36,9 @@ int main(int argc, char** argv) {
   if (orvex_real_connect(conn.get(), "127.0.0.1", argv[2], argv[3], nullptr, port, nullptr, 0) == nullptr)
     return failed(conn.get(), "connect");
   std::printf("client %s, %s\n", orvex_get_client_info(), orvex_get_host_info(conn.get()));
-  if (orvex_query(conn.get(), "create database outside_cpp") != 0) return failed(conn.get(), "create database");
-  if (orvex_select_db(conn.get(), "outside_cpp") != 0) return failed(conn.get(), "select database");
+  const std::string create = std::string("create database ") + argv[4];
+  if (orvex_query(conn.get(), create.c_str()) != 0) return failed(conn.get(), "create database");
+  if (orvex_select_db(conn.get(), argv[4]) != 0) return failed(conn.get(), "select database");
   if (orvex_query(conn.get(), "create table t (n integer)") != 0 ||
       orvex_query(conn.get(), "insert into t values (1), (2), (3)") != 0)
     return failed(conn.get(), "statement");
