@@ -124,6 +124,7 @@ bool Session::use_database(std::string_view name, ServerError& error) {
     std::swap(db_, fresh);
     database_.assign(name);
   }
+  gate_ = &server_.datadir.gate_of(name);
   return true;  // `fresh` now holds the previous handle and closes it
 }
 
@@ -134,6 +135,7 @@ void Session::leave_database() {
   std::lock_guard<std::mutex> lock(mu_);
   std::swap(db_, none);
   database_.clear();
+  gate_ = nullptr;
 }
 
 void Session::set_activity(const char* command, std::string_view info) {
@@ -181,6 +183,13 @@ bool Session::flush_packets() {
 }
 
 bool Session::send_packet(std::string_view payload) { return queue_packet(wire::Bytes(payload)); }
+
+void Session::bound_log() {
+  // How long new commands may be held back while the running ones finish.
+  constexpr std::chrono::milliseconds kGateWait{500};
+  if (gate_ == nullptr || !db_.log_restart_due()) return;
+  gate_->close_and_run(kGateWait, [&] { db_.restart_log(); });
+}
 
 bool Session::finish_command() {
   set_activity("Sleep");
@@ -304,7 +313,13 @@ void Session::command_loop() {
       continue;
     }
     set_activity(entry->name, code == kCmdQuery ? data : std::string_view{});
-    const After after = entry->handler(*this, data);
+    After after;
+    {
+      // Held on the database the command starts on, even if it selects another.
+      LogGate::Pass pass(gate_);
+      after = entry->handler(*this, data);
+    }
+    bound_log();
     if (!finish_command() || after == After::close || ended_from_outside_) return;
   }
 }

@@ -140,6 +140,9 @@ class Session {
   // Ends a command: marks the session idle, then writes its reply. False when the
   // client is gone.
   bool finish_command();
+  // Starts the database's write-ahead log over when this connection's commits left it
+  // long, with the database's gate closed for that moment.
+  void bound_log();
   // What this connection's SQLite handles report about it and watch for.
   ConnectionFacts facts();
 
@@ -154,6 +157,7 @@ class Session {
   std::string host_;
   std::string database_;  // empty: none selected
   Database db_;
+  LogGate* gate_ = nullptr;  // the gate of database_'s log; null with none selected
   std::vector<wire::Bytes> pending_;
   size_t pending_bytes_ = 0;
   bool write_failed_ = false;
