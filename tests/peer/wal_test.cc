@@ -2,16 +2,15 @@
 // with several connections always inside a read, a writer's log must still be
 // checkpointed and started over instead of growing with every statement.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "tests/peer/scratch_dir.h"
 #include "tests/peer/sql_client.h"
 
 namespace orvex_test {
@@ -23,32 +22,31 @@ SqlClient::Options in_db(std::string db) {
   return o;
 }
 
-// A private directory, removed with everything in it at the end of the test.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string templ = "/tmp/orvex-wal-test.XXXXXX";
-    path = ::mkdtemp(templ.data()) != nullptr ? templ : "";
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 off_t file_size(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-TEST(PeerWal, StaysBoundedUnderConstantReaders) {
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path.empty());
-  const std::string data = scratch.path + "/data";
-  PeerProcess peer({"--datadir", data, "--database", "work"});
-  ASSERT_TRUE(peer.running()) << peer.error();
-  const std::string wal = data + "/work.sqlite-wal";
+// A peer with database "work" in a data directory of the test's own, where the test
+// can watch the database's log file.
+class PeerWal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path.empty());
+    const std::string data = scratch_.path + "/data";
+    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{"--datadir", data, "--database", "work"});
+    ASSERT_TRUE(peer_->running()) << peer_->error();
+    wal_ = data + "/work.sqlite-wal";
+  }
+  off_t log_size() const { return file_size(wal_); }
 
+  ScratchDir scratch_;
+  std::unique_ptr<PeerProcess> peer_;
+  std::string wal_;
+};
+
+TEST_F(PeerWal, StaysBoundedUnderConstantReaders) {
+  const PeerProcess& peer = *peer_;
   SqlClient writer(peer, in_db("work"));
   ASSERT_TRUE(writer.logged_in()) << describe(writer.login());
   ASSERT_EQ(writer.query("create table small (v int)").kind, Reply::Kind::ok);
@@ -80,7 +78,7 @@ TEST(PeerWal, StaysBoundedUnderConstantReaders) {
   for (int i = 0; i < kStatements; ++i) {
     const Reply r = writer.query(i % 8 == 7 ? "delete from big" : "insert into big values (randomblob(262144))");
     ASSERT_EQ(r.kind, Reply::Kind::ok) << describe(r);
-    largest = std::max(largest, file_size(wal));
+    largest = std::max(largest, log_size());
   }
   stop = true;
   for (std::thread& t : readers) t.join();
@@ -92,29 +90,23 @@ TEST(PeerWal, StaysBoundedUnderConstantReaders) {
 // A transaction left open keeps its snapshot, so the log cannot start over while it
 // lasts; the writer goes on without waiting for it, and once it ends the log comes
 // back within its bound.
-TEST(PeerWal, IsStartedOverOnceAnOpenTransactionEnds) {
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path.empty());
-  const std::string data = scratch.path + "/data";
-  PeerProcess peer({"--datadir", data, "--database", "work"});
-  ASSERT_TRUE(peer.running()) << peer.error();
-  const std::string wal = data + "/work.sqlite-wal";
-  SqlClient writer(peer, in_db("work"));
-  SqlClient holder(peer, in_db("work"));
+TEST_F(PeerWal, IsStartedOverOnceAnOpenTransactionEnds) {
+  SqlClient writer(*peer_, in_db("work"));
+  SqlClient holder(*peer_, in_db("work"));
   ASSERT_EQ(writer.query("create table big (v blob)").kind, Reply::Kind::ok);
   ASSERT_EQ(holder.query("begin").kind, Reply::Kind::ok);
   ASSERT_EQ(holder.query("select count(*) from big").kind, Reply::Kind::result);
 
   const char* const kWrite = "insert into big values (randomblob(262144))";
   for (int i = 0; i < 128; ++i) ASSERT_EQ(writer.query(kWrite).kind, Reply::Kind::ok) << i;
-  EXPECT_GT(file_size(wal), off_t{24} << 20);  // held by the open snapshot
+  EXPECT_GT(log_size(), off_t{24} << 20);  // held by the open snapshot
   ASSERT_EQ(holder.query("commit").kind, Reply::Kind::ok);
 
   // Within a few statements the log is back within its bound and stays there.
   off_t largest_after = 0;
   for (int i = 0; i < 96; ++i) {
     ASSERT_EQ(writer.query(kWrite).kind, Reply::Kind::ok) << i;
-    if (i >= 8) largest_after = std::max(largest_after, file_size(wal));
+    if (i >= 8) largest_after = std::max(largest_after, log_size());
   }
   EXPECT_LT(largest_after, off_t{17} << 20) << "largest log after the commit: " << (largest_after >> 20) << " MB";
 }
