@@ -4,10 +4,9 @@
 # <datadir>/orvex/charsets/, pkg-config files and a CMake package for both libraries.
 include(CMakePackageConfigHelpers)
 
-install(FILES ${ORVEX_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvex)
-if(EXISTS ${PROJECT_SOURCE_DIR}/include/orvex)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvex/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvex)
-endif()
+file(GLOB orvex_nested_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/orvex/*.h
+     ${PROJECT_SOURCE_DIR}/include/orvex/*.hpp)
+install(FILES ${ORVEX_PUBLIC_HEADERS} ${orvex_nested_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvex)
 
 # The character sets go where the libraries look for them: under the prefix unless
 # the share directory was set to a place of its own.
@@ -25,8 +24,8 @@ set(orvex_pc_includedir ${CMAKE_INSTALL_FULL_INCLUDEDIR})
 foreach(lib orvexclient orvexclient_r)
   if(lib STREQUAL "orvexclient_r")
     set(orvex_pc_description "Orvex client library, thread-safe build")
-    set(orvex_pc_cflags "-DORVEX_THREAD_SAFE -pthread")
-    set(orvex_pc_libs "-pthread")
+    set(orvex_pc_cflags " -DORVEX_THREAD_SAFE -pthread")
+    set(orvex_pc_libs " -pthread")
   else()
     set(orvex_pc_description "Orvex client library, single-threaded build")
     set(orvex_pc_cflags "")

@@ -2,7 +2,7 @@
 # Source it; it defines ORVEX_ROOT, ensure_deps and build_tree.
 
 ORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-ORVEX_JOBS=$(nproc 2>/dev/null || echo 2)
+ORVEX_JOBS=${ORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages the build, the tests, the peer, the benchmarks, the fuzz targets (clang),
 # the command-line client (libedit), the ABI check (abigail-tools) and the docs need.

@@ -13,6 +13,16 @@
 
 #include "ka_charset.h"
 
+/* What the compile line made of the headers: pkg-config gives orvexclient_r's
+   programs the thread-safe define. */
+static const char *build_kind(void) {
+#ifdef ORVEX_THREAD_SAFE
+  return "thread-safe";
+#else
+  return "single-threaded";
+#endif
+}
+
 static int failed(orvex_conn *conn, const char *what) {
   fprintf(stderr, "%s failed: %u %s\n", what, orvex_errno(conn), orvex_error(conn));
   orvex_close(conn);
@@ -29,8 +39,8 @@ int main(int argc, char **argv) {
   orvex_options(conn, OPT_CHARSET_NAME, "latin2");
   if (orvex_real_connect(conn, "localhost", argv[2], argv[3], NULL, 0, argv[1], 0) == NULL)
     return failed(conn, "connect");
-  printf("client %s, %s, charset %s\n", orvex_get_client_info(), orvex_get_host_info(conn),
-         orvex_character_set_name(conn));
+  printf("%s headers, client %s, %s, charset %s\n", build_kind(), orvex_get_client_info(),
+         orvex_get_host_info(conn), orvex_character_set_name(conn));
   char create[128];
   snprintf(create, sizeof create, "create database %.64s", argv[4]);
   if (orvex_query(conn, create) != 0) return failed(conn, "create database");

@@ -23,7 +23,7 @@ step "configure the add_subdirectory project" cmake -S "$src/tests/install/outsi
   -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_SOURCE_DIR="$src"
 step "build the add_subdirectory project" cmake --build "$work/subdir" -j"$jobs"
 out=$("$work/subdir/outside_cpp" "$port" outside secret subdir) || fail "C++ program (add_subdirectory)"
-[ "$out" = "$expect_cpp" ] || fail "C++ program (add_subdirectory) printed: $out"
+[ "$out" = "$(expect_cpp orvexclient_r)" ] || fail "C++ program (add_subdirectory) printed: $out"
 
 kill -TERM "$peer_pid" 2>/dev/null || true
     wait "$peer_pid" 2>/dev/null || true
@@ -81,12 +81,14 @@ for lib in orvexclient orvexclient_r; do
     -o "$work/outside_c_$lib" "$src/tests/install/outside.c" \
     $(pkg-config --cflags --libs "$lib") -Wl,-rpath,"$libdir"
 done
-expect_c="client 4.0.17, Localhost via UNIX socket, charset latin2
+# The headers' kind a program of each library must be compiled with.
+kind_of() { [ "$1" = orvexclient_r ] && echo thread-safe || echo single-threaded; }
+for lib in orvexclient orvexclient_r; do
+  expect="$(kind_of $lib) headers, client 4.0.17, Localhost via UNIX socket, charset latin2
 row 1 alpha
 row 2 beta"
-for lib in orvexclient orvexclient_r; do
   out=$("$work/outside_c_$lib" "$work/peer.sock" outside secret "c_$lib") || fail "C program ($lib)"
-  [ "$out" = "$expect_c" ] || fail "C program ($lib) printed: $out"
+  [ "$out" = "$expect" ] || fail "C program ($lib) printed: $out"
 done
 
 # C++ with find_package, against each library.
@@ -95,11 +97,10 @@ for lib in orvexclient orvexclient_r; do
     -B "$work/cpp_$lib" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DORVEX_LIBRARY="$lib"
   step "build the C++ program for $lib" cmake --build "$work/cpp_$lib"
 done
-expect_cpp="client 4.0.17, 127.0.0.1 via TCP/IP
-sum 6 count 3"
+expect_cpp() { printf '%s headers, client 4.0.17, 127.0.0.1 via TCP/IP\nsum 6 count 3' "$(kind_of "$1")"; }
 for lib in orvexclient orvexclient_r; do
   out=$("$work/cpp_$lib/outside_cpp" "$port" outside secret "cpp_$lib") || fail "C++ program ($lib)"
-  [ "$out" = "$expect_cpp" ] || fail "C++ program ($lib) printed: $out"
+  [ "$out" = "$(expect_cpp $lib)" ] || fail "C++ program ($lib) printed: $out"
 done
 "$work/cpp_orvexclient/outside_cpp" "$port" outside wrong cpp_wrong >/dev/null 2>"$log" &&
   fail "a wrong password was accepted"
@@ -110,7 +111,7 @@ step "configure the add_subdirectory project" cmake -S "$src/tests/install/outsi
   -B "$work/subdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_SOURCE_DIR="$src"
 step "build the add_subdirectory project" cmake --build "$work/subdir" -j"$jobs"
 out=$("$work/subdir/outside_cpp" "$port" outside secret subdir) || fail "C++ program (add_subdirectory)"
-[ "$out" = "$expect_cpp" ] || fail "C++ program (add_subdirectory) printed: $out"
+[ "$out" = "$(expect_cpp orvexclient_r)" ] || fail "C++ program (add_subdirectory) printed: $out"
 
 kill -TERM "$peer_pid"
 wait "$peer_pid" || fail "orvex-peer exited with status $?"

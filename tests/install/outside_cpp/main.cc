@@ -18,6 +18,16 @@ struct Closer {
   void operator()(orvex_conn* conn) const { orvex_close(conn); }
 };
 
+// What the target made of the headers: orvex::orvexclient_r brings the thread-safe
+// define with it.
+const char* build_kind() {
+#ifdef ORVEX_THREAD_SAFE
+  return "thread-safe";
+#else
+  return "single-threaded";
+#endif
+}
+
 int failed(orvex_conn* conn, const char* what) {
   std::fprintf(stderr, "%s failed: %u %s\n", what, orvex_errno(conn), orvex_error(conn));
   return 1;
@@ -35,7 +45,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
   if (orvex_real_connect(conn.get(), "127.0.0.1", argv[2], argv[3], nullptr, port, nullptr, 0) == nullptr)
     return failed(conn.get(), "connect");
-  std::printf("client %s, %s\n", orvex_get_client_info(), orvex_get_host_info(conn.get()));
+  std::printf("%s headers, client %s, %s\n", build_kind(), orvex_get_client_info(), orvex_get_host_info(conn.get()));
   const std::string create = std::string("create database ") + argv[4];
   if (orvex_query(conn.get(), create.c_str()) != 0) return failed(conn.get(), "create database");
   if (orvex_select_db(conn.get(), argv[4]) != 0) return failed(conn.get(), "select database");
