@@ -1,6 +1,6 @@
 // The parts of the trace that differ between the two builds: where the call-tracking
-// record lives, what the 'i' column shows, the flush policy, profiling, and the
-// signature of _db_enter_. Everything else is shared.
+// record lives, what the 'i' column shows, the flush policy and profiling. Everything
+// else is shared.
 #include <unistd.h>
 
 #include "dbug/trace_internal.h"
@@ -47,8 +47,9 @@ bool profiling_available() { return false; }
 
 }  // namespace dbug
 
+// The frame variable links frames for the profile, which this build does not have.
 void _db_enter_(const char *function, const char *file, uint line, const char **saved_function,
-                const char **saved_file, int *saved_level) {
+                const char **saved_file, int *saved_level, char **) {
   dbug::enter(function, file, line, saved_function, saved_file, saved_level, nullptr);
 }
 

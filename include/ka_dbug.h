@@ -53,16 +53,13 @@ KA_API void _db_push_(const char *control);
    files. With one set of settings or none it only clears _db_on_. */
 KA_API void _db_pop_(void);
 
-#ifdef ORVEX_THREAD_SAFE
 /* Records entry into function (of source file at line): saves the caller's function,
    file and depth into the three variables of the new frame, then prints the entry
-   line when calls are traced. The first trace call of a process pushes "". */
-KA_API void _db_enter_(const char *function, const char *file, uint line, const char **saved_function, const char **saved_file, int *saved_level);
-#else
-/* As in the thread-safe build, with saved_frame the address of the new frame's own
-   frame variable, which links the frames for the profile's stack figures. */
+   line when calls are traced. saved_frame is the address of the new frame's own
+   frame variable, which links the frames for the profile's stack figures (orvexclient
+   only; orvexclient_r has no profile and ignores it). The first trace call of a
+   process pushes "". */
 KA_API void _db_enter_(const char *function, const char *file, uint line, const char **saved_function, const char **saved_file, int *saved_level, char **saved_frame);
-#endif
 /* Records the return from the current function: prints the exit line (or a warning
    when the depth no longer matches the entry's), then restores the caller's
    function, file and depth from the frame's saved variables. */
@@ -99,18 +96,11 @@ KA_EXTERN_C_END
    DBUG_VOID_RETURN. */
 #ifndef DBUG_OFF
 
-#ifdef ORVEX_THREAD_SAFE
-#define DBUG_ENTER(function)                                         \
-  const char *_db_func_, *_db_file_;                                 \
-  int _db_level_;                                                    \
-  _db_enter_(function, __FILE__, __LINE__, &_db_func_, &_db_file_, &_db_level_)
-#else
 #define DBUG_ENTER(function)                                         \
   const char *_db_func_, *_db_file_;                                 \
   int _db_level_;                                                    \
   char *_db_framep_;                                                 \
   _db_enter_(function, __FILE__, __LINE__, &_db_func_, &_db_file_, &_db_level_, &_db_framep_)
-#endif
 #define DBUG_LEAVE _db_return_(__LINE__, &_db_func_, &_db_file_, &_db_level_)
 #define DBUG_RETURN(value) \
   do {                     \

@@ -30,9 +30,7 @@
 #include "ka_containers.h" /* the dynamic_array of a directory listing */
 #include "ka_global.h"
 #include "ka_memory.h" /* the ka_flags bits */
-#ifdef ORVEX_THREAD_SAFE
 #include <pthread.h>
-#endif
 
 KA_EXTERN_C_BEGIN
 
@@ -60,14 +58,15 @@ typedef uint64 ka_off_t;
 #define OPENED_BY_FDOPEN 4
 #define OPENED_BY_MKSTEMP 5
 
-/* One registry entry. Invariant: name is null exactly when type is OPENED_NONE; in
-   orvexclient_r, lock is initialised exactly while the entry is in use. */
+/* One registry entry. The record has the same layout in both libraries, so a program
+   compiled with or without ORVEX_THREAD_SAFE reads it alike. Invariant: name is null
+   exactly when type is OPENED_NONE; in orvexclient_r, lock is initialised exactly
+   while the entry is in use (orvexclient never touches it). */
 typedef struct file_info {
   char *name; /* private copy of the name the descriptor was opened under */
   int type;   /* one of the OPENED_ values */
-#ifdef ORVEX_THREAD_SAFE
-  pthread_mutex_t lock; /* makes the seek and transfer of ka_pread/ka_pwrite one step */
-#endif
+  pthread_mutex_t lock; /* orvexclient_r: makes the seek and transfer of
+                           ka_pread/ka_pwrite one step */
 } file_info;
 
 /* The registry, indexed by descriptor. */
@@ -245,15 +244,13 @@ KA_API int ka_realpath(char *to, const char *filename, ka_flags kaflags);
 #define IO_CACHE_WRITE_EXTERNAL 5 /* no buffer: the caller installs it */
 
 struct io_cache;
-#ifdef ORVEX_THREAD_SAFE
 struct io_cache_share;
-#endif
 
 typedef int (*io_cache_read_fn)(struct io_cache *info, char *buf, unsigned int count);
 typedef int (*io_cache_write_fn)(struct io_cache *info, const char *buf, unsigned int count);
 typedef void (*io_cache_hook)(struct io_cache *info);
 
-/* One cache. Invariants: buffer <= read_pos <= read_end and write_buffer <=
+/* One cache, with the same layout in both libraries. Invariants: buffer <= read_pos <= read_end and write_buffer <=
    write_pos <= write_end stay inside the allocation; base_pos corresponds to file
    offset file_pos (it is buffer after init, reinit and every refill); a reader's
    buffered data is the file's bytes from file_pos to file_pos + (read_end -
@@ -272,11 +269,10 @@ typedef struct io_cache {
   char *write_end;     /* end of the room for writing */
   char **cur_pos_ref;  /* &write_pos in a writer, &read_pos otherwise; null when shared */
   char **cur_end_ref;  /* &write_end in a writer, &read_end otherwise; null when shared */
-#ifdef ORVEX_THREAD_SAFE
-  pthread_mutex_t append_lock;  /* append cache: guards the write buffer,
-                                   append_read and file_end */
-  struct io_cache_share *share; /* shared-reading group, or null */
-#endif
+  pthread_mutex_t append_lock;  /* orvexclient_r, append cache: guards the write
+                                   buffer, append_read and file_end */
+  struct io_cache_share *share; /* orvexclient_r: shared-reading group; always null
+                                   in orvexclient */
   io_cache_read_fn read_fn;   /* slow path of ka_b_read */
   io_cache_write_fn write_fn; /* slow path of ka_b_write */
   int type;                   /* one of the IO_CACHE_ types */

@@ -28,8 +28,12 @@
 
 namespace {
 
-// Where the character-set files live unless charsets_dir says otherwise.
-constexpr const char kShareDir[] = "/usr/share/orvex";
+// Where the character-set files live unless charsets_dir says otherwise: the share
+// directory of the installed library, a build setting (/usr/share/orvex by default).
+#ifndef ORVEX_SHARE_DIR
+#define ORVEX_SHARE_DIR "/usr/share/orvex"
+#endif
+constexpr const char kShareDir[] = ORVEX_SHARE_DIR;
 constexpr const char kCharsetSubdir[] = "charsets/";
 constexpr unsigned kDirMax = 511;     // characters of a directory name, NUL excluded
 constexpr unsigned kPathSize = 1024;  // room for a directory, a set name and ".conf"

@@ -33,8 +33,11 @@ ka_off_t BlockOffset(ka_off_t pos) { return pos & (kBlock - 1); }
 unsigned char *Bytes(char *p) { return reinterpret_cast<unsigned char *>(p); }
 const unsigned char *Bytes(const char *p) { return reinterpret_cast<const unsigned char *>(p); }
 
-// The append lock and the shared-reading record exist in the thread-safe build
-// only; these helpers keep the rest of this file free of build conditions.
+// The append lock and the shared-reading record are used by the thread-safe build
+// only (orvexclient keeps share null and never touches the lock); these helpers keep
+// the rest of this file free of build conditions.
+void ClearShare(io_cache *info) { info->share = nullptr; }
+
 #ifdef ORVEX_THREAD_SAFE
 void InitAppendLock(io_cache *info) { pthread_mutex_init(&info->append_lock, nullptr); }
 void DestroyAppendLock(io_cache *info) { pthread_mutex_destroy(&info->append_lock); }
@@ -56,7 +59,6 @@ class append_guard {
 };
 
 bool IsShared(const io_cache *info) { return info->share != nullptr; }
-void ClearShare(io_cache *info) { info->share = nullptr; }
 void EndShare(io_cache *info) {
   if (info->share == nullptr) return;
   pthread_cond_destroy(&info->share->cond);
@@ -76,7 +78,6 @@ class append_guard {
   append_guard &operator=(const append_guard &) = delete;
 };
 bool IsShared(const io_cache *) { return false; }
-void ClearShare(io_cache *) {}
 void EndShare(io_cache *) {}
 io_cache_read_fn PlainReadFunction(const io_cache *) { return _ka_b_read; }
 #endif

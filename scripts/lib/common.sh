@@ -2,7 +2,7 @@
 # Source it; it defines ORVEX_ROOT, ensure_deps and build_tree.
 
 ORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-ORVEX_JOBS=$(nproc 2>/dev/null || echo 2)
+ORVEX_JOBS=${ORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages the build, the tests, the peer, the benchmarks, the fuzz targets (clang),
 # the command-line client (libedit), the ABI check (abigail-tools) and the docs need.
@@ -27,9 +27,33 @@ ensure_deps() {
   fi
 }
 
-# build_tree DIR [cmake options...]: configures and builds the tree into DIR.
+# configure_tree DIR [cmake options...]: configures the tree into DIR. The scripts'
+# builds use the default prefix /usr (an older build directory may have cached another),
+# so the libraries look for their character sets where an install puts them.
+configure_tree() {
+  local dir=$1; shift
+  cmake -S "$ORVEX_ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
+}
+
+# build_tree DIR [cmake options...]: configures and builds the whole tree into DIR.
 build_tree() {
   local dir=$1; shift
-  cmake -S "$ORVEX_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  configure_tree "$dir" "$@"
   cmake --build "$dir" -j"$ORVEX_JOBS"
+}
+
+# build_targets DIR TARGET...: configures DIR and builds only the named targets,
+# quietly: one line when done, the end of the build's output when it fails.
+build_targets() {
+  local dir=$1; shift
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/orvex-build.XXXXXX")
+  if configure_tree "$dir" >"$log" 2>&1 && cmake --build "$dir" -j"$ORVEX_JOBS" --target "$@" >>"$log" 2>&1; then
+    echo "built: $*"
+    rm -f "$log"
+  else
+    tail -n 40 "$log" >&2
+    echo "build failed (whole output: $log)" >&2
+    return 1
+  fi
 }

@@ -23,14 +23,10 @@ struct frame {
   const char *function = nullptr;
   const char *file = nullptr;
   int level = 0;
-  char *link = nullptr;  // the frame variable of the single-threaded build
+  char *link = nullptr;  // the frame variable (used by the single-threaded build's profile)
 
   void enter(const char *name, unsigned line = 1, const char *source = "/src/lib/alpha.cc") {
-#ifdef ORVEX_THREAD_SAFE
-    _db_enter_(name, source, line, &function, &file, &level);
-#else
     _db_enter_(name, source, line, &function, &file, &level, &link);
-#endif
   }
   void leave(unsigned line = 1) { _db_return_(line, &function, &file, &level); }
 };

@@ -156,6 +156,25 @@ TEST(PeerProcessList, ListsEveryConnectionAndWhatItDoes) {
   EXPECT_TRUE(eventually([&] { return process_row(asker, worker.thread_id())[4] == "Sleep"; }));
 }
 
+// A client that has its answer is idle: the process list never shows the statement
+// it just finished, however soon it is asked.
+TEST(PeerProcessList, AnAnsweredConnectionIsListedIdle) {
+  PeerProcess peer({"--database", "work"});
+  ASSERT_TRUE(peer.running()) << peer.error();
+  SqlClient worker(peer, in_db("work"));
+  SqlClient asker(peer);
+  ASSERT_TRUE(worker.logged_in() && asker.logged_in());
+  for (int i = 0; i < 2000; ++i) {
+    const bool result_set = i % 2 == 0;
+    const Reply r =
+        worker.query(result_set ? "select " + std::to_string(i) : std::string("create table if not exists t (v)"));
+    ASSERT_EQ(r.kind, result_set ? Reply::Kind::result : Reply::Kind::ok) << describe(r);
+    const Row row = process_row(asker, worker.thread_id());
+    ASSERT_EQ(row[4], "Sleep") << "after statement " << i;
+    ASSERT_EQ(row[7], std::nullopt) << "after statement " << i;
+  }
+}
+
 TEST(PeerKill, EndsTheConnectionNamed) {
   PeerProcess peer;
   ASSERT_TRUE(peer.running()) << peer.error();

@@ -3,13 +3,11 @@
 // reach outside the directory are refused; SHOW DATABASES and SHOW TABLES with LIKE.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
+#include "tests/peer/scratch_dir.h"
 #include "tests/peer/sql_client.h"
 
 namespace orvex_test {
@@ -28,25 +26,6 @@ std::vector<std::string> entries(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// A private directory removed (with its files, one level deep) at the end of a test.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string templ = "/tmp/orvex-peer-test.XXXXXX";
-    path = ::mkdtemp(templ.data()) != nullptr ? templ : "";
-  }
-  ~ScratchDir() { remove_tree(path); }
-  static void remove_tree(const std::string& dir) {
-    for (const std::string& n : entries(dir)) {
-      const std::string p = dir + "/" + n;
-      struct stat st;
-      if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(p);
-      else ::unlink(p.c_str());
-    }
-    ::rmdir(dir.c_str());
-  }
-};
 
 SqlClient::Options in_db(std::string db) {
   SqlClient::Options o;

@@ -45,8 +45,7 @@ After field_list(Session& s, std::string_view data) {
   for (const ColumnShape& c : shape.columns) {
     if (wild.empty() || like_match(c.name, wild)) s.queue_packet(column_packet(describe_table_column(table, c), true));
   }
-  s.queue_packet(end_packet());
-  return keep(s.flush_packets());
+  return keep(s.queue_packet(end_packet()));
 }
 
 // The refresh options belong to a real server; the peer has nothing to flush.
@@ -54,7 +53,9 @@ After refresh(Session& s, std::string_view) { return keep(s.send_ok()); }
 
 // Answers, then stops the whole peer as SIGTERM does.
 After shutdown(Session& s, std::string_view) {
+  // The answer goes out before the stop, which ends every connection.
   s.send_ok();
+  s.flush_packets();
   s.server().request_stop();
   return After::close;
 }

@@ -3,6 +3,8 @@
 
 #include "tools/peer/datadir.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -48,6 +50,7 @@ ParseOutcome parse_command_line(int argc, char** argv, Config& config) {
     };
 
     if (flag("--help") || flag("-h")) return {ParseOutcome::Action::help, {}};
+    if (flag("--version") || flag("-V")) return {ParseOutcome::Action::version, {}};
     if (flag("--no-compress")) {
       if (inline_value) return fail("--no-compress takes no value");
       config.compress = false;
@@ -117,10 +120,15 @@ std::string usage_text(const char* program) {
          "                        with an empty password, and refused with any other.\n"
          "  --no-compress         do not offer the compressed protocol\n"
          "  --help                show this text\n"
+         "  --version             show the version and exit\n"
          "\n"
          "Once listening it prints one line, 'ready port=N socket=PATH' (the parts that\n"
          "apply), on standard output. SIGTERM, SIGINT or the shutdown command stops it\n"
          "cleanly (exit status 0).\n";
+}
+
+std::string version_text() {
+  return std::string("orvex-peer ") + PEER_VERSION + " (SQLite " + sqlite3_libversion() + ")\n";
 }
 
 }  // namespace peer

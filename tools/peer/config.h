@@ -25,7 +25,7 @@ inline constexpr unsigned kDefaultPort = 3306;
 
 // What parse_command_line decided.
 struct ParseOutcome {
-  enum class Action { run, help, fail } action = Action::run;
+  enum class Action { run, help, version, fail } action = Action::run;
   std::string error;  // for fail: one line saying what is wrong
 };
 
@@ -34,6 +34,8 @@ ParseOutcome parse_command_line(int argc, char** argv, Config& config);
 
 // The --help text, with the defaults.
 std::string usage_text(const char* program);
+// The --version line: the program's version and the SQLite it runs on.
+std::string version_text();
 
 }  // namespace peer
 

@@ -34,6 +34,16 @@ int wait_for_lock(void* facts, int tries) {
   return 1;
 }
 
+// Replaces SQLite's own checkpoint after a commit (which the hook switches off): the
+// same passive copy for a short log, and a note of the log's length for
+// log_restart_due. A passive copy never starts the log over while readers are in it.
+int after_commit(void* arg, sqlite3* db, const char* schema, int pages) {
+  constexpr int kPassivePages = 1000;  // where SQLite's own checkpoint would run
+  *static_cast<int*>(arg) = pages;  // LogState::pages
+  if (pages >= kPassivePages) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 const ConnectionFacts& facts_of(sqlite3_context* ctx) {
   return *static_cast<const ConnectionFacts*>(sqlite3_user_data(ctx));
 }
@@ -95,6 +105,7 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = other.db_;
     empty_ = other.empty_;
     facts_ = std::move(other.facts_);
+    log_ = std::move(other.log_);
     other.db_ = nullptr;
   }
   return *this;
@@ -104,6 +115,7 @@ void Database::close() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
   facts_.reset();
+  log_.reset();
 }
 
 bool Database::configure(const ConnectionFacts& facts, std::string& error) {
@@ -145,13 +157,36 @@ bool Database::open_file(const std::string& path, const ConnectionFacts& facts, 
     close();
     return false;
   }
-  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message) != SQLITE_OK) {
+  // A log started over by SQLite itself is cut back to the bound as well.
+  const std::string setup = "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=" +
+                            std::to_string(static_cast<long long>(kWalRestartPages) * 4096);
+  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     error = message != nullptr ? message : "cannot open the database";
     sqlite3_free(message);
     close();
     return false;
   }
+  log_ = std::make_unique<LogState>();
+  sqlite3_wal_hook(db_, after_commit, &log_->pages);
   return true;
+}
+
+bool Database::log_restart_due() const { return log_ != nullptr && log_->pages >= log_->restart_at; }
+
+bool Database::restart_log() {
+  if (log_ == nullptr) return false;
+  // With the gate closed only a transaction another client left open can hold the log,
+  // and it will not end while we wait: try once.
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_handler(db_, wait_for_lock, facts_.get());
+  if (rc == SQLITE_OK) {
+    log_->pages = 0;
+    log_->restart_at = kWalRestartPages;
+    return true;
+  }
+  log_->restart_at = log_->pages + kWalRestartPages;
+  return false;
 }
 
 bool Database::open_empty(const ConnectionFacts& facts, std::string& error) {

@@ -39,6 +39,9 @@ struct ConnectionFacts {
 inline constexpr int kBusyTimeoutMs = 10000;
 // A wait for a lock sleeps this long between tries.
 inline constexpr int kBusyPollMs = 2;
+// A database's write-ahead log is started over once a commit leaves it this long:
+// 16 MB of 4 KB pages.
+inline constexpr int kWalRestartPages = 4096;
 // The largest value a statement may make (a row must fit a client's packet), and the
 // largest statement SQLite is given.
 inline constexpr int kMaxValueBytes = 64 << 20;
@@ -51,7 +54,7 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   Database(Database&& other) noexcept
-      : db_(other.db_), empty_(other.empty_), facts_(std::move(other.facts_)) {
+      : db_(other.db_), empty_(other.empty_), facts_(std::move(other.facts_)), log_(std::move(other.log_)) {
     other.db_ = nullptr;
   }
   Database& operator=(Database&& other) noexcept;
@@ -71,12 +74,28 @@ class Database {
   // True while a transaction is open on the handle.
   bool in_transaction() const;
 
+  // True when this handle's last commit left the write-ahead log at kWalRestartPages or
+  // longer and a restart is due (after a failed one, not before the log has grown by
+  // another kWalRestartPages).
+  bool log_restart_due() const;
+  // Copies the whole log back into the database and empties it, without waiting for
+  // any lock: a transaction left open by another connection makes it fail (false), to
+  // be tried again later. Call it with the database's LogGate closed.
+  bool restart_log();
+
  private:
   bool configure(const ConnectionFacts& facts, std::string& error);
+
+  // What the commit hook learns about the log, and when to restart it next.
+  struct LogState {
+    int pages = 0;                      // length of the log after the last commit
+    int restart_at = kWalRestartPages;  // length at which log_restart_due holds
+  };
 
   sqlite3* db_ = nullptr;
   bool empty_ = false;
   std::unique_ptr<ConnectionFacts> facts_;  // what the SQL functions read; stable address
+  std::unique_ptr<LogState> log_;           // the commit hook's record; stable address
 };
 
 // The error reply for SQLite result code `rc` on `db` (with its current message).

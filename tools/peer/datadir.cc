@@ -137,4 +137,11 @@ std::vector<std::string> DataDir::list() const {
   return names;
 }
 
+LogGate& DataDir::gate_of(std::string_view name) {
+  std::lock_guard<std::mutex> lock(gates_mu_);
+  auto it = gates_.find(name);
+  if (it == gates_.end()) it = gates_.emplace(std::string(name), std::make_unique<LogGate>()).first;
+  return *it->second;
+}
+
 }  // namespace peer

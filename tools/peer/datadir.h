@@ -4,10 +4,14 @@
 #ifndef TOOLS_PEER_DATADIR_H
 #define TOOLS_PEER_DATADIR_H
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/peer/log_gate.h"
 
 namespace peer {
 
@@ -46,11 +50,16 @@ class DataDir {
   Outcome drop(std::string_view name, std::string& error);
   // The names of all databases, sorted.
   std::vector<std::string> list() const;
+  // The gate of database `name`'s write-ahead log, shared by every connection that uses
+  // it; it lives as long as the directory.
+  LogGate& gate_of(std::string_view name);
 
  private:
   std::string path_;
   bool owned_ = false;   // a private temporary directory, removed at the end
   std::mutex create_drop_mu_;  // create and drop of one name must not interleave
+  std::mutex gates_mu_;        // guards gates_
+  std::map<std::string, std::unique_ptr<LogGate>, std::less<>> gates_;
 };
 
 }  // namespace peer

@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
     std::fputs(peer::usage_text(argv[0]).c_str(), stdout);
     return 0;
   }
+  if (parsed.action == peer::ParseOutcome::Action::version) {
+    std::fputs(peer::version_text().c_str(), stdout);
+    return 0;
+  }
   if (parsed.action == peer::ParseOutcome::Action::fail) {
     std::fprintf(stderr, "orvex-peer: %s\n", parsed.error.c_str());
     return 2;

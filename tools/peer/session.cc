@@ -89,6 +89,7 @@ void Session::run() {
     if (handshake()) command_loop();
     server_.registry.remove(this);
   }
+  flush_packets();  // a refusal or a last error reply
   channel_.close();
 }
 
@@ -123,6 +124,7 @@ bool Session::use_database(std::string_view name, ServerError& error) {
     std::swap(db_, fresh);
     database_.assign(name);
   }
+  gate_ = &server_.datadir.gate_of(name);
   return true;  // `fresh` now holds the previous handle and closes it
 }
 
@@ -133,6 +135,7 @@ void Session::leave_database() {
   std::lock_guard<std::mutex> lock(mu_);
   std::swap(db_, none);
   database_.clear();
+  gate_ = nullptr;
 }
 
 void Session::set_activity(const char* command, std::string_view info) {
@@ -164,9 +167,12 @@ void Session::end_from_outside() {
 }
 
 bool Session::queue_packet(wire::Bytes payload) {
+  // Earlier packets go out once enough have gathered; the newest always stays back, so
+  // the reply's last packet is written by finish_command.
+  if (pending_bytes_ >= kQueueFlushBytes) flush_packets();
   pending_bytes_ += payload.size();
   pending_.push_back(std::move(payload));
-  return pending_bytes_ < kQueueFlushBytes ? !write_failed_ : flush_packets();
+  return !write_failed_;
 }
 
 bool Session::flush_packets() {
@@ -176,9 +182,18 @@ bool Session::flush_packets() {
   return !write_failed_;
 }
 
-bool Session::send_packet(std::string_view payload) {
-  if (!flush_packets()) return false;
-  return channel_.write_packet(payload);
+bool Session::send_packet(std::string_view payload) { return queue_packet(wire::Bytes(payload)); }
+
+void Session::bound_log() {
+  // How long new commands may be held back while the running ones finish.
+  constexpr std::chrono::milliseconds kGateWait{500};
+  if (gate_ == nullptr || !db_.log_restart_due()) return;
+  gate_->close_and_run(kGateWait, [&] { db_.restart_log(); });
+}
+
+bool Session::finish_command() {
+  set_activity("Sleep");
+  return flush_packets();
 }
 
 bool Session::send_ok(uint64_t affected_rows, uint64_t insert_id, std::string_view info) {
@@ -264,7 +279,7 @@ bool Session::handshake() {
   // Listed before the answer goes out, so a client that has its answer finds itself.
   set_activity("Sleep");
   server_.registry.add(this);
-  if (!send_ok()) return false;
+  if (!send_ok() || !flush_packets()) return false;
   // Both sides offered compression: everything after this reply travels in blocks.
   if ((client_caps_ & kCapCompress) && (server_caps_ & kCapCompress)) channel_.set_compressed(true);
   return true;
@@ -286,7 +301,7 @@ void Session::command_loop() {
       return;
     }
     if (p.payload.empty()) {
-      if (!send_error(kErrUnknownCommand, "Unknown command")) return;
+      if (!send_error(kErrUnknownCommand, "Unknown command") || !finish_command()) return;
       continue;
     }
     server_.questions.fetch_add(1);
@@ -294,13 +309,18 @@ void Session::command_loop() {
     const std::string_view data = std::string_view(p.payload).substr(1);
     const CommandEntry* entry = find_command(code);
     if (entry == nullptr) {
-      if (!send_error(kErrUnknownCommand, "Unknown command")) return;
+      if (!send_error(kErrUnknownCommand, "Unknown command") || !finish_command()) return;
       continue;
     }
     set_activity(entry->name, code == kCmdQuery ? data : std::string_view{});
-    const After after = entry->handler(*this, data);
-    set_activity("Sleep");
-    if (after == After::close || ended_from_outside_) return;
+    After after;
+    {
+      // Held on the database the command starts on, even if it selects another.
+      LogGate::Pass pass(gate_);
+      after = entry->handler(*this, data);
+    }
+    bound_log();
+    if (!finish_command() || after == After::close || ended_from_outside_) return;
   }
 }
 

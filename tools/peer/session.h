@@ -84,16 +84,21 @@ class Session {
   void run();
 
   // --- Replies, for command handlers ------------------------------------------------------
-  // Each sends one reply packet with the next sequence number; false when the client is gone.
+  // A command's reply packets are gathered and written in large pieces, and the last of
+  // them only once the command is over and the session is marked idle: a client that
+  // has its whole answer always finds the connection asleep.
+  // Each queues one reply packet with the next sequence number; false once writing has
+  // failed (the client is gone).
   bool send_ok(uint64_t affected_rows = 0, uint64_t insert_id = 0, std::string_view info = {});
   bool send_error(uint16_t number, std::string_view message);
   bool send_error(const ServerError& e) { return send_error(e.number, e.message); }
   bool send_packet(std::string_view payload);
-  // Gathers packets of a longer reply (a result set) and writes them in large pieces;
-  // flush_packets writes the rest. False once writing has failed.
   bool queue_packet(wire::Bytes payload);
+  // Writes every queued packet now (before a read of the same exchange, or before the
+  // peer stops); false once writing has failed.
   bool flush_packets();
-  // Reads one further packet of the current exchange (e.g. the data of a local file).
+  // Reads one further packet of the current exchange (e.g. the data of a local file);
+  // what was queued goes out first.
   wire::IoStatus read_packet(wire::Packet& out);
 
   ServerContext& server() { return server_; }
@@ -132,6 +137,12 @@ class Session {
   // False when the connection is to be closed.
   bool handshake();
   void command_loop();
+  // Ends a command: marks the session idle, then writes its reply. False when the
+  // client is gone.
+  bool finish_command();
+  // Starts the database's write-ahead log over when this connection's commits left it
+  // long, with the database's gate closed for that moment.
+  void bound_log();
   // What this connection's SQLite handles report about it and watch for.
   ConnectionFacts facts();
 
@@ -146,6 +157,7 @@ class Session {
   std::string host_;
   std::string database_;  // empty: none selected
   Database db_;
+  LogGate* gate_ = nullptr;  // the gate of database_'s log; null with none selected
   std::vector<wire::Bytes> pending_;
   size_t pending_bytes_ = 0;
   bool write_failed_ = false;

@@ -184,8 +184,7 @@ After run_sql(Session& s, std::string_view sql, std::string_view verb) {
     // An error ends the rows in place of the end marker.
     return keep(s.send_error(statement_error(s, rc)));
   }
-  s.queue_packet(end_packet());
-  return keep(s.flush_packets());
+  return keep(s.queue_packet(end_packet()));
 }
 
 After send_result(Session& s, const std::vector<ColumnDef>& columns, const std::vector<TextRow>& rows) {
@@ -193,8 +192,7 @@ After send_result(Session& s, const std::vector<ColumnDef>& columns, const std::
   for (const ColumnDef& c : columns) s.queue_packet(column_packet(c));
   s.queue_packet(end_packet());
   for (const TextRow& r : rows) s.queue_packet(row_packet(r));
-  s.queue_packet(end_packet());
-  return keep(s.flush_packets());
+  return keep(s.queue_packet(end_packet()));
 }
 
 }  // namespace peer
