@@ -67,6 +67,7 @@ inline namespace v1_no_exceptions {
 // see client_errors; the server's number otherwise) and its message.
 class Error : public std::exception {
  public:
+  // An error with this number and message.
   Error(unsigned number, std::string message) : number_(number), message_(std::move(message)) {}
 
   // The error number.
@@ -112,7 +113,9 @@ namespace detail {
 template <class T>
 class [[nodiscard]] Expected {
  public:
+  // Holds a value.
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  // Holds an error.
   Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   // True when a value is held.
@@ -148,9 +151,12 @@ class [[nodiscard]] Expected {
 template <>
 class [[nodiscard]] Expected<void> {
  public:
+  // Success.
   Expected() = default;
+  // A failure.
   Expected(Error error) : error_(std::move(error)) {}
 
+  // True on success.
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   // Throws the error held (or, without exceptions, ends the program); nothing on success.
@@ -204,6 +210,7 @@ struct Settings {
   std::string charset_dir;  // directory of the character-set files
   unsigned client_flags = 0; // further CAP_* flags
 
+  // Copies and moves take the password along.
   Settings() = default;
   Settings(const Settings&) = default;
   Settings(Settings&&) = default;
@@ -223,6 +230,7 @@ struct Settings {
 // long as the Result; those of a Stream's row only until the next row is fetched.
 class Row {
  public:
+  // A value: std::nullopt for null, else its bytes.
   using value_type = std::optional<std::string_view>;
 
   // Number of values (the result's columns).
@@ -236,13 +244,16 @@ class Row {
   // The values in column order.
   class const_iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    // What the standard library asks of an iterator.
+    using iterator_category = std::input_iterator_tag;
     using value_type = Row::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
     using reference = value_type;
 
+    // At value i of row.
     const_iterator(const Row* row, std::size_t i) noexcept : row_(row), i_(i) {}
+    // The value, the next one, and comparison by position.
     value_type operator*() const noexcept { return (*row_)[i_]; }
     const_iterator& operator++() noexcept { ++i_; return *this; }
     const_iterator operator++(int) noexcept { const_iterator old = *this; ++i_; return old; }
@@ -253,6 +264,7 @@ class Row {
     const Row* row_;
     std::size_t i_;
   };
+  // The first value and the end of the values.
   const_iterator begin() const noexcept { return const_iterator(this, 0); }
   const_iterator end() const noexcept { return const_iterator(this, count_); }
 
@@ -291,13 +303,16 @@ class RowSet {
   // next unread row. An input iterator; the row it shows changes as it advances.
   class iterator {
    public:
+    // What the standard library asks of an iterator.
     using iterator_category = std::input_iterator_tag;
     using value_type = Row;
     using difference_type = std::ptrdiff_t;
     using pointer = const Row*;
     using reference = const Row&;
 
+    // The end of the rows.
     iterator() noexcept = default;
+    // The current row.
     const Row& operator*() const noexcept { return set_->row_; }
     const Row* operator->() const noexcept { return &set_->row_; }
     // Fetches the next row. A stream that fails part-way throws its Error (without
@@ -315,6 +330,7 @@ class RowSet {
     explicit iterator(RowSet* set) noexcept : set_(set) {}
     RowSet* set_ = nullptr;
   };
+  // The first row to read (see iterator), and the end of the rows.
   iterator begin() {
     if (res_ != nullptr && res_->stored != nullptr) orvex_data_seek(res_, 0);
     return fetch() ? iterator(this) : iterator();
@@ -325,6 +341,7 @@ class RowSet {
   orvex_result* handle() noexcept { return res_; }
 
  protected:
+  // No rows; the rows of res (owned from now on) or, with res null, a status; moves.
   RowSet() noexcept = default;
   RowSet(orvex_result* res, Status status) noexcept : res_(res), status_(std::move(status)) {}
   RowSet(RowSet&& o) noexcept : res_(std::exchange(o.res_, nullptr)), status_(std::move(o.status_)) {}
@@ -349,15 +366,17 @@ class RowSet {
     return true;
   }
 
-  orvex_result* res_ = nullptr;
-  Status status_;
-  Row row_;
+  orvex_result* res_ = nullptr;  // the C result, owned; null for a status reply
+  Status status_;                // the status of a statement without rows
+  Row row_;                      // the row fetched last
 };
 
 // A result set held whole in memory (orvex_store_result). It does not depend on its
 // connection: it may outlive it, and the connection takes other statements at once.
 class Result : public RowSet {
  public:
+  // No rows; the rows of a stored res (owned from now on) or, with res null, a
+  // status; moves.
   Result() noexcept = default;
   Result(orvex_result* res, Status status) noexcept : RowSet(res, std::move(status)) {}
   Result(Result&&) noexcept = default;
@@ -377,6 +396,7 @@ class Connection;
 // so.
 class Stream : public RowSet {
  public:
+  // No rows; moves, which keep the connection's link to the stream.
   Stream() noexcept = default;
   Stream(Stream&& o) noexcept : RowSet(std::move(o)) { take_link(o); }
   Stream& operator=(Stream&& o) noexcept {
@@ -436,6 +456,7 @@ class ThreadScope {
 // CLIENT_ERR_SERVER_GONE.
 class Connection {
  public:
+  // No connection; moves, which take the handle (and its stream) along.
   Connection() noexcept = default;
   Connection(Connection&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), stream_(std::exchange(o.stream_, nullptr)) {
     if (stream_ != nullptr) stream_->owner_ = this;
