@@ -1,5 +1,6 @@
 // An orvex-peer for the C++ layer's tests: one account, one database, both
-// transports, and the Settings that reach it.
+// transports, and the Settings that reach it. Each test file gets its own copy (an
+// unnamed namespace): files built with and without exceptions see different Settings.
 #ifndef TESTS_CPP_PEER_SESSION_H
 #define TESTS_CPP_PEER_SESSION_H
 
@@ -12,6 +13,7 @@
 #include "tests/support/peer_process.h"
 
 namespace cpp_test {
+namespace {
 
 class PeerSession : public ::testing::Test {
  protected:
@@ -45,6 +47,7 @@ inline std::string numbers(int n) {
          std::to_string(n) + ") select x from c";
 }
 
+}  // namespace
 }  // namespace cpp_test
 
 #endif  // TESTS_CPP_PEER_SESSION_H
