@@ -12,7 +12,9 @@ reads its own comment forms, so this filter rewrites, keeping every line where i
                                              several declarations, each of them gets it
   - a comment after code on its line     -> the documentation of that member (<)
   - a comment followed by a blank line   -> a paragraph of the file's documentation
-                                             ("---- Title ----" becomes its heading)
+                                             ("---- Title ----" becomes its heading, and
+                                             documents a run of bare declarations after
+                                             it); a heading or a line alone stays plain
 
 Comments inside function bodies, after preprocessor lines other than #define and after
 a closing brace are left alone. Characters Doxygen would read as commands (\\ @ < > & #)
@@ -74,7 +76,10 @@ def body_ranges(src, comments, braces):
 
 
 def escape(text):
-    return re.sub(r"([\\@<>&#])", r"\\\1", text)
+    # Doxygen shows quoted text as it stands, so only what lies outside quotes is escaped.
+    parts = re.split(r'("[^"]*")', text)
+    return "".join(p if p.startswith('"') and p.endswith('"') and len(p) > 1
+                   else re.sub(r"([\\@<>&#])", r"\\\1", p) for p in parts)
 
 
 def comment_text(src, start, end, kind):
@@ -231,9 +236,15 @@ def main():
         detached = is_blank(next_line) or lines[next_line].strip().startswith(("/*", "//"))
         if detached:
             title = SEPARATOR.match(words[0]) if words else None
-            if title:
-                words = (["@par " + title.group(1)] if title.group(1) else []) + words[1:]
-            set_lines(first, last, doc_block(indent, words, "", " @file") if words else [""])
+            body = words[1:] if title else words
+            # A heading alone, or a one-line note, stays a plain comment; a paragraph
+            # becomes part of the file's description, under its heading if it has one.
+            if len(body) > 1 or (title and body):
+                if title and title.group(1):
+                    text = ["@par " + title.group(1)] + body
+                else:
+                    text = ["@details " + body[0]] + body[1:]
+                set_lines(first, last, doc_block(indent, text, "", " @file"))
             # A heading over a run of declarations without comments of their own, after
             # the blank line, documents them too.
             j = last + 1
