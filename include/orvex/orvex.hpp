@@ -404,7 +404,6 @@ class Stream : public RowSet {
       unlink();
       RowSet::operator=(std::move(o));
       take_link(o);
-      error_ = std::move(o.error_);
     }
     return *this;
   }
@@ -435,9 +434,9 @@ class Stream : public RowSet {
   std::optional<Error> error_;
 };
 
-// Sets up the calling thread for the library and releases it at the end of the scope.
-// Threads that prepare no connection of their own before calling the library need it;
-// it is harmless everywhere, and does nothing with orvexclient.
+// Sets up the calling thread for the library and releases it at the end of the scope:
+// put one at the top of every thread's function that uses the library (its end must
+// come after the thread's last call). With orvexclient it does nothing.
 class ThreadScope {
  public:
   ThreadScope() noexcept : ok_(orvex_thread_init() == 0) {}
@@ -458,7 +457,8 @@ class Connection {
  public:
   // No connection; moves, which take the handle (and its stream) along.
   Connection() noexcept = default;
-  Connection(Connection&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), stream_(std::exchange(o.stream_, nullptr)) {
+  Connection(Connection&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)), stream_(std::exchange(o.stream_, nullptr)) {
     if (stream_ != nullptr) stream_->owner_ = this;
   }
   Connection& operator=(Connection&& o) noexcept {

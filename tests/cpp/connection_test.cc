@@ -1,6 +1,7 @@
 // The C++ layer against orvex-peer, with exceptions: connecting by settings, statuses,
 // stored and streamed results with binary-safe values, errors as exceptions, a
-// connection that closes itself and hands its stream off safely, and escaping.
+// connection that closes itself and hands its stream off safely, connections in
+// threads, and escaping.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -262,6 +263,41 @@ TEST_F(CppConnection, ConnectionClosesItselfOnceAndOnlyOnce) {
     EXPECT_EQ(sessions_once(observer, 2), 2u);
   }
   EXPECT_EQ(sessions_once(observer, 1), 1u);
+}
+
+TEST_F(CppConnection, ThreadsEachWithTheirOwnConnection) {
+  if (!orvex_thread_safe()) GTEST_SKIP() << "orvexclient is for single-threaded programs";
+  const orvex::Settings s = settings();
+  std::vector<std::thread> threads;
+  std::vector<uint64_t> sums(4, 0);
+  std::vector<std::string> failures(4);
+  for (size_t t = 0; t < sums.size(); ++t) {
+    threads.emplace_back([&, t] {
+      orvex::ThreadScope scope;
+      if (!scope.ok()) {
+        failures[t] = "thread set-up failed";
+        return;
+      }
+      orvex::Expected<orvex::Connection> conn = orvex::Connection::try_connect(s);
+      if (!conn) {
+        failures[t] = conn.error().message();
+        return;
+      }
+      for (int round = 0; round < 20; ++round) {
+        orvex::Expected<orvex::Result> r = conn->try_query(numbers(10));
+        if (!r) {
+          failures[t] = r.error().message();
+          return;
+        }
+        for (const orvex::Row &row : *r) sums[t] += std::stoul(std::string(*row[0]));
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  for (size_t t = 0; t < sums.size(); ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(sums[t], 20u * 55u) << "thread " << t;
+  }
 }
 
 TEST(CppEscape, EscapesTheQuotingBytesOnly) {
