@@ -436,7 +436,9 @@ class Stream : public RowSet {
 
 // Sets up the calling thread for the library and releases it at the end of the scope:
 // put one at the top of every thread's function that uses the library (its end must
-// come after the thread's last call). With orvexclient it does nothing.
+// come after the thread's last call). The library itself is set up once, by the main
+// thread before it starts others (its first connect, or orvex_server_init); before
+// that ok() is false. With orvexclient it does nothing.
 class ThreadScope {
  public:
   ThreadScope() noexcept : ok_(orvex_thread_init() == 0) {}

@@ -267,6 +267,8 @@ TEST_F(CppConnection, ConnectionClosesItselfOnceAndOnlyOnce) {
 
 TEST_F(CppConnection, ThreadsEachWithTheirOwnConnection) {
   if (!orvex_thread_safe()) GTEST_SKIP() << "orvexclient is for single-threaded programs";
+  // The process-wide set-up comes first, in this thread; each thread then sets up its own.
+  ASSERT_EQ(orvex_server_init(0, nullptr, nullptr), 0);
   const orvex::Settings s = settings();
   std::vector<std::thread> threads;
   std::vector<uint64_t> sums(4, 0);
