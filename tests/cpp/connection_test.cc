@@ -26,7 +26,7 @@ class CppConnection : public cpp_test::PeerSession {};
 
 // Sessions the peer lists, waiting up to five seconds for the count to become `want`
 // (a closed connection leaves the list once the peer has read its goodbye).
-size_t sessions_once(orvex::Connection &observer, size_t want) {
+size_t session_count(orvex::Connection &observer, size_t want) {
   size_t count = 0;
   for (int i = 0; i < 250; ++i) {
     orvex_result *res = orvex_list_processes(observer.handle());
@@ -247,10 +247,10 @@ TEST_F(CppConnection, ErrorsCarryNumberAndMessage) {
 
 TEST_F(CppConnection, ConnectionClosesItselfOnceAndOnlyOnce) {
   orvex::Connection observer = orvex::Connection::connect(settings());
-  ASSERT_EQ(sessions_once(observer, 1), 1u);
+  ASSERT_EQ(session_count(observer, 1), 1u);
   {
     orvex::Connection a = orvex::Connection::connect(settings());
-    EXPECT_EQ(sessions_once(observer, 2), 2u);
+    EXPECT_EQ(session_count(observer, 2), 2u);
     orvex::Connection b = std::move(a);
     EXPECT_FALSE(a.is_open());
     EXPECT_TRUE(b.is_open());
@@ -260,15 +260,16 @@ TEST_F(CppConnection, ConnectionClosesItselfOnceAndOnlyOnce) {
     } catch (const orvex::Error &e) {
       EXPECT_EQ(e.number(), unsigned{CLIENT_ERR_SERVER_GONE});
     }
-    EXPECT_EQ(sessions_once(observer, 2), 2u);
+    EXPECT_EQ(session_count(observer, 2), 2u);
   }
-  EXPECT_EQ(sessions_once(observer, 1), 1u);
+  EXPECT_EQ(session_count(observer, 1), 1u);
 }
 
 TEST_F(CppConnection, ThreadsEachWithTheirOwnConnection) {
   if (!orvex_thread_safe()) GTEST_SKIP() << "orvexclient is for single-threaded programs";
-  // The process-wide set-up comes first, in this thread; each thread then sets up its own.
-  ASSERT_EQ(orvex_server_init(0, nullptr, nullptr), 0);
+  // The process-wide set-up comes first, in this thread (here by its first connect);
+  // each thread then sets up its own.
+  orvex::Connection first = orvex::Connection::connect(settings());
   const orvex::Settings s = settings();
   std::vector<std::thread> threads;
   std::vector<uint64_t> sums(4, 0);
