@@ -65,7 +65,7 @@ def body_ranges(src, comments, braces):
     ranges, stack = [], []
     for pos, ch in braces:
         if ch == "{":
-            head_start = max(code.rfind(";", 0, pos), code.rfind("{", 0, pos), code.rfind("}", 0, pos))
+            head_start = max(code.rfind(c, 0, pos) for c in ";{}")
             head = code[head_start + 1:pos]
             stack.append((pos, bool(SCOPE_WORDS.search(head)) and "(" not in head.split("{")[0]))
         elif stack:

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     orvex::Result notes = conn.query("select id, body, rating from notes order by id");
     std::cout << notes.row_count() << " notes:\n";
     for (const orvex::Row& row : notes)
-      std::cout << "  " << shown(row[0]) << " | " << shown(row[1]) << " | " << shown(row[2]) << '\n';
+      std::cout << "  " << shown(row[0]) << " | " << shown(row[1]) << " | " << shown(row[2])
+                << '\n';
 
     // A stream: one row at a time; the connection is free again once it is read.
     unsigned long long total_length = 0;

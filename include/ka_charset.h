@@ -27,22 +27,28 @@ KA_EXTERN_C_BEGIN
 /* Collation hooks. The library builds every record with these null and never calls
    them; they keep the record's layout for sets with their own collation. */
 typedef struct charset_collate_hooks {
-  int (*strcoll)(const unsigned char *s, const unsigned char *t); /* compares two texts */
-  int (*strxfrm)(unsigned char *dst, const unsigned char *src, int length); /* sort key */
-  int (*strnncoll)(const unsigned char *s, int s_length, const unsigned char *t,
-                   int t_length); /* compares two texts of given lengths */
-  int (*strnxfrm)(unsigned char *dst, const unsigned char *src, int dst_length,
-                  int src_length); /* sort key of a text of given length */
+  /* Compares two texts. */
+  int (*strcoll)(const unsigned char *s, const unsigned char *t);
+  /* Writes the sort key of a text. */
+  int (*strxfrm)(unsigned char *dst, const unsigned char *src, int length);
+  /* Compares two texts of the given lengths. */
+  int (*strnncoll)(const unsigned char *s, int s_length, const unsigned char *t, int t_length);
+  /* Writes the sort key of a text of the given length. */
+  int (*strnxfrm)(unsigned char *dst, const unsigned char *src, int dst_length, int src_length);
+  /* The smallest and largest texts a LIKE pattern can match. */
   bool (*like_range)(const char *pattern, unsigned pattern_length, char escape,
                      unsigned result_length, char *min_text, char *max_text,
-                     unsigned *min_length, unsigned *max_length); /* LIKE bounds */
+                     unsigned *min_length, unsigned *max_length);
 } charset_collate_hooks;
 
 /* Multi-byte hooks; null in every record the library builds and never called. */
 typedef struct charset_multi_byte_hooks {
-  int (*ismbchar)(const char *start, const char *end); /* length of a character at start */
-  bool (*ismbhead)(unsigned byte_value); /* byte starts a multi-byte character */
-  int (*mbcharlen)(unsigned byte_value); /* length of the character this byte starts */
+  /* Length of the multi-byte character at start, or 0. */
+  int (*ismbchar)(const char *start, const char *end);
+  /* Whether the byte starts a multi-byte character. */
+  bool (*ismbhead)(unsigned byte_value);
+  /* Length of the character that the byte starts. */
+  int (*mbcharlen)(unsigned byte_value);
 } charset_multi_byte_hooks;
 
 /* One character set. Invariants: number is 0 only in the record that ends

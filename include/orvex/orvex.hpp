@@ -344,7 +344,8 @@ class RowSet {
   // No rows; the rows of res (owned from now on) or, with res null, a status; moves.
   RowSet() noexcept = default;
   RowSet(orvex_result* res, Status status) noexcept : res_(res), status_(std::move(status)) {}
-  RowSet(RowSet&& o) noexcept : res_(std::exchange(o.res_, nullptr)), status_(std::move(o.status_)) {}
+  RowSet(RowSet&& o) noexcept
+      : res_(std::exchange(o.res_, nullptr)), status_(std::move(o.status_)) {}
   RowSet& operator=(RowSet&& o) noexcept {
     if (this != &o) {
       orvex_free_result(res_);
