@@ -139,10 +139,10 @@ def declaration_run(lines, first_line):
     return k, count, deeper_comment
 
 
-def doc_block(indent, words, lead, tail):
+def doc_block(indent, words, tail=""):
     """A documentation comment over the lines of the original: its words, then tail."""
     words = words or [""]
-    new = [indent + "/** " + lead + words[0]] + [indent + " * " + w for w in words[1:]]
+    new = [indent + "/** " + words[0]] + [indent + " * " + w for w in words[1:]]
     new[-1] += tail + " */"
     return new
 
@@ -168,7 +168,8 @@ def main():
         return lo
 
     # Join runs of standalone // lines, and lines that continue a trailing // comment.
-    blocks = []  # [start_line, end_line, kind, trailing, start, end]
+    # [first line, last line, kind, after code?, start, end, column]
+    blocks = []
     for start, end, kind in comments:
         if any(a < start < b for a, b in bodies):
             continue
@@ -183,7 +184,6 @@ def main():
             continue
         blocks.append([ln, line_of(end - 1), kind, trailing, start, end, start - offsets[ln]])
 
-    out = list(lines)
     replaced = {}  # line -> new text for lines of a converted comment
     group_open, group_close, group_end = set(), set(), set()
     file_doc_done = False
@@ -230,7 +230,7 @@ def main():
         indent = prefix
         if not file_doc_done:
             file_doc_done = True
-            set_lines(first, last, doc_block(indent, words, "", " @file"))
+            set_lines(first, last, doc_block(indent, words, " @file"))
             continue
         next_line = last + 1
         detached = is_blank(next_line) or lines[next_line].strip().startswith(("/*", "//"))
@@ -244,25 +244,23 @@ def main():
                     text = ["@par " + title.group(1)] + body
                 else:
                     text = ["@details " + body[0]] + body[1:]
-                set_lines(first, last, doc_block(indent, text, "", " @file"))
+                set_lines(first, last, doc_block(indent, text, " @file"))
             # A heading over a run of declarations without comments of their own, after
             # the blank line, documents them too.
-            j = last + 1
-            while j < len(lines) and is_blank(j) and j < last + 2:
-                j += 1
-            if (title and title.group(1) and j == last + 2 and j < len(lines)
+            j = last + 2
+            if (title and title.group(1) and is_blank(last + 1) and j < len(lines)
                     and not lines[j].strip().startswith(("/*", "//", "#if", "#endif", "#else"))
                     and "/*" not in lines[j] and "//" not in lines[j]):
                 titles[j - 1] = "/** " + title.group(1).rstrip(".") + ". */"
                 group_over(j, j - 1)
             continue
-        set_lines(first, last, doc_block(indent, words, "", ""))
+        set_lines(first, last, doc_block(indent, words))
         group_over(next_line, first)
 
     result = []
     if len(lines) in group_close:
-        out.append("")
-    for k, l in enumerate(out):
+        lines.append("")
+    for k, l in enumerate(lines):
         text = replaced.get(k, l)
         if k in titles:
             text = titles[k] + text
