@@ -27,10 +27,15 @@ KA_EXTERN_C_BEGIN
 /* Collation hooks. The library builds every record with these null and never calls
    them; they keep the record's layout for sets with their own collation. */
 typedef struct charset_collate_hooks {
+  /* Compares two texts. */
   int (*strcoll)(const unsigned char *s, const unsigned char *t);
+  /* Writes the sort key of a text. */
   int (*strxfrm)(unsigned char *dst, const unsigned char *src, int length);
+  /* Compares two texts of the given lengths. */
   int (*strnncoll)(const unsigned char *s, int s_length, const unsigned char *t, int t_length);
+  /* Writes the sort key of a text of the given length. */
   int (*strnxfrm)(unsigned char *dst, const unsigned char *src, int dst_length, int src_length);
+  /* The smallest and largest texts a LIKE pattern can match. */
   bool (*like_range)(const char *pattern, unsigned pattern_length, char escape,
                      unsigned result_length, char *min_text, char *max_text,
                      unsigned *min_length, unsigned *max_length);
@@ -38,8 +43,11 @@ typedef struct charset_collate_hooks {
 
 /* Multi-byte hooks; null in every record the library builds and never called. */
 typedef struct charset_multi_byte_hooks {
+  /* Length of the multi-byte character at start, or 0. */
   int (*ismbchar)(const char *start, const char *end);
+  /* Whether the byte starts a multi-byte character. */
   bool (*ismbhead)(unsigned byte_value);
+  /* Length of the character that the byte starts. */
   int (*mbcharlen)(unsigned byte_value);
 } charset_multi_byte_hooks;
 

@@ -101,12 +101,15 @@ KA_EXTERN_C_END
   int _db_level_;                                                    \
   char *_db_framep_;                                                 \
   _db_enter_(function, __FILE__, __LINE__, &_db_func_, &_db_file_, &_db_level_, &_db_framep_)
+/* Leaves the function entered with DBUG_ENTER, for the trace. */
 #define DBUG_LEAVE _db_return_(__LINE__, &_db_func_, &_db_file_, &_db_level_)
+/* DBUG_LEAVE, then return value. */
 #define DBUG_RETURN(value) \
   do {                     \
     DBUG_LEAVE;            \
     return (value);        \
   } while (0)
+/* DBUG_LEAVE, then return. */
 #define DBUG_VOID_RETURN \
   do {                   \
     DBUG_LEAVE;          \

@@ -15,6 +15,7 @@
 
 KA_EXTERN_C_BEGIN
 
+/* Size of a formatted message, its NUL included. */
 #define KA_ERRMSG_SIZE 256
 
 /* Message flags passed to the hooks unchanged. Only KA_MSG_BELL means anything to the
@@ -53,6 +54,7 @@ KA_EXTERN_C_BEGIN
 #define KA_ERR_SYNC 27
 #define KA_ERR_LAST 27
 
+/* A hook that shows a message: the error number, the text and the message flags. */
 typedef int (*ka_error_hook)(int error, const char *message, ka_flags message_flags);
 
 /* The message tables by slot (number / 1000); slot 0 is globerrs, slot 2 the client

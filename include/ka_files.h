@@ -246,8 +246,10 @@ KA_API int ka_realpath(char *to, const char *filename, ka_flags kaflags);
 struct io_cache;
 struct io_cache_share;
 
+/* How a cache fills buf with count bytes, and how it writes them; 0 on success. */
 typedef int (*io_cache_read_fn)(struct io_cache *info, char *buf, unsigned int count);
 typedef int (*io_cache_write_fn)(struct io_cache *info, const char *buf, unsigned int count);
+/* Called around a cache's reads and before it closes. */
 typedef void (*io_cache_hook)(struct io_cache *info);
 
 /* One cache, with the same layout in both libraries. Invariants: buffer <= read_pos <= read_end and write_buffer <=

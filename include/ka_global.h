@@ -14,12 +14,14 @@
 #include <stdbool.h>
 #endif
 
+/* Marks an exported name (visible only while the library itself is built). */
 #if defined(ORVEX_BUILDING_LIBRARY)
 #define KA_API __attribute__((visibility("default")))
 #else
 #define KA_API
 #endif
 
+/* Open and close a block of C declarations in a header that C++ includes. */
 #ifdef __cplusplus
 #define KA_EXTERN_C_BEGIN extern "C" {
 #define KA_EXTERN_C_END }
@@ -28,6 +30,7 @@
 #define KA_EXTERN_C_END
 #endif
 
+/* Fixed-width integers, by their width. */
 typedef unsigned char byte;
 typedef uint8_t uint8;
 typedef uint16_t uint16;

@@ -18,6 +18,7 @@ KA_EXTERN_C_BEGIN
 #define KA_CHECK_OPEN_FILES 0x1u /* warn when descriptors or streams are still open */
 #define KA_GIVE_USAGE 0x2u       /* print the resource-usage report on stderr */
 
+/* Size of home_dir_buff. */
 #define KA_HOME_DIR_SIZE 512
 
 /* Set by ka_init, cleared by ka_end. */
@@ -39,9 +40,10 @@ KA_API extern int ka_have_got_alarm;
 
 /* A signal and the handler an application remembered for it. */
 struct ka_remembered_signal {
-  int number;
-  void (*handler)(int);
+  int number;            /* the signal */
+  void (*handler)(int);  /* its handler */
 };
+/* Signals remembered by the application; the library does not read them. */
 KA_API extern struct ka_remembered_signal _ka_sig_remember[10];
 
 #ifdef ORVEX_THREAD_SAFE

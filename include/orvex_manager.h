@@ -36,8 +36,8 @@ KA_EXTERN_C_BEGIN
 typedef struct orvex_manager {
   net_channel net;          /* packet-layer state */
   char *host;               /* names of the last successful connect, or null */
-  char *user;
-  char *password;
+  char *user;               /* in the same block as host */
+  char *password;           /* in the same block as host */
   byte free_on_close;       /* orvex_manager_init allocated the record */
   byte reply_done;          /* the current reply is complete */
   int status_code;          /* number at the start of the login reply */

@@ -30,24 +30,25 @@ KA_EXTERN_C_BEGIN
 /* Room for the description text: at most 20 characters and the zero byte. */
 #define VIO_DESCRIPTION_SIZE 21
 
+/* A transport: one connected stream socket (below). */
 typedef struct vio vio;
 
 /* The thirteen operations of a transport, in their fixed order. vio_new fills them
    with the socket functions below; callers always go through these slots. */
 typedef struct vio_operations {
-  void (*vio_delete)(vio *v);
-  int (*vio_errno)(vio *v);
-  int (*vio_read)(vio *v, void *buf, int size);
-  int (*vio_write)(vio *v, const void *buf, int size);
-  int (*vio_blocking)(vio *v, bool set_blocking, bool *old_mode);
-  bool (*vio_is_blocking)(vio *v);
-  int (*vio_keepalive)(vio *v, bool on);
-  int (*vio_fastsend)(vio *v);
-  int (*vio_peer_addr)(vio *v, char *buf, uint16 *port);
-  void (*vio_in_addr)(vio *v, uint32 *addr);
-  bool (*vio_should_retry)(vio *v);
-  int (*vio_close)(vio *v);
-  void (*vio_timeout)(vio *v, unsigned seconds);
+  void (*vio_delete)(vio *v);                     /* closes and frees the transport */
+  int (*vio_errno)(vio *v);                       /* error number of the last call */
+  int (*vio_read)(vio *v, void *buf, int size);   /* reads up to size bytes */
+  int (*vio_write)(vio *v, const void *buf, int size); /* writes size bytes */
+  int (*vio_blocking)(vio *v, bool set_blocking, bool *old_mode); /* sets the mode */
+  bool (*vio_is_blocking)(vio *v);                /* the blocking mode */
+  int (*vio_keepalive)(vio *v, bool on);          /* switches keep-alive */
+  int (*vio_fastsend)(vio *v);                    /* sends small packets at once */
+  int (*vio_peer_addr)(vio *v, char *buf, uint16 *port); /* the peer's address */
+  void (*vio_in_addr)(vio *v, uint32 *addr);      /* the peer's IPv4 address */
+  bool (*vio_should_retry)(vio *v);               /* the last call was interrupted */
+  int (*vio_close)(vio *v);                       /* closes the socket */
+  void (*vio_timeout)(vio *v, unsigned seconds);  /* sets the time-out */
 } vio_operations;
 
 /* Size of a transport's read-ahead buffer: reads smaller than this are served from
@@ -251,10 +252,10 @@ KA_API int ka_uncompress(byte *packet, uint32 *len, uint32 *complen);
 
 /* Pseudo-random generator state; modulus_real equals modulus. */
 typedef struct rnd_state {
-  uint32 seed_1;
-  uint32 seed_2;
-  uint32 modulus;
-  double modulus_real;
+  uint32 seed_1;       /* first seed, below modulus */
+  uint32 seed_2;       /* second seed, below modulus */
+  uint32 modulus;      /* the seeds stay below it */
+  double modulus_real; /* modulus as a double */
 } rnd_state;
 
 /* Hashes password into two words below 2^31; blanks and tabs are skipped. */
