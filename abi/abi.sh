@@ -13,7 +13,7 @@
 set -euo pipefail
 
 dump() {  # dump LIBRARY HEADERS_DIR OUT
-  abidw --no-corpus-path --short-locs --no-comp-dir-path --headers-dir "$2" \
+  abidw --no-corpus-path --no-show-locs --no-comp-dir-path --headers-dir "$2" \
         --drop-private-types --out-file "$3" "$1"
 }
 
