@@ -31,19 +31,19 @@ fuzz_binary() { echo "$ORVEX_FUZZ_BUILD/tests/fuzz/$1_fuzz"; }
 fuzz_corpus() { echo "$ORVEX_ROOT/tests/fuzz/corpus/$1"; }
 
 # fuzz_replay LOGDIR NAME: runs every input of NAME's corpus once; non-zero on a crash,
-# a leak or a failed check. The log is LOGDIR/NAME.replay.
+# a leak or a failed check. The log is LOGDIR/NAME.replay.log.
 fuzz_replay() {
   local logdir=$1 name=$2 corpus
   corpus=$(fuzz_corpus "$name")
   mkdir -p "$corpus"
   ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1} \
     "$(fuzz_binary "$name")" "${ORVEX_FUZZ_FLAGS[@]}" -runs=0 \
-    -artifact_prefix="$logdir/$name-" "$corpus" >"$logdir/$name.replay" 2>&1
+    -artifact_prefix="$logdir/$name-" "$corpus" >"$logdir/$name.replay.log" 2>&1
 }
 
 # fuzz_run WORKDIR SECONDS WORKERS NAME [libFuzzer flags...]: fuzzes NAME for SECONDS
 # in libFuzzer's fork mode with WORKERS processes, starting from its seed corpus and
-# keeping new inputs in WORKDIR/NAME (never in the tree). Log: WORKDIR/NAME.log;
+# keeping new inputs in WORKDIR/NAME (never in the tree). Log: WORKDIR/NAME.run.log;
 # crash inputs: WORKDIR/NAME-crash-*.
 fuzz_run() {
   local workdir=$1 seconds=$2 workers=$3 name=$4
@@ -51,7 +51,7 @@ fuzz_run() {
   mkdir -p "$workdir/$name"
   "$(fuzz_binary "$name")" "${ORVEX_FUZZ_FLAGS[@]}" -fork="$workers" "$@" \
     -max_total_time="$seconds" -artifact_prefix="$workdir/$name-" \
-    "$workdir/$name" "$(fuzz_corpus "$name")" >"$workdir/$name.log" 2>&1
+    "$workdir/$name" "$(fuzz_corpus "$name")" >"$workdir/$name.run.log" 2>&1
 }
 
 # fuzz_stats LOG: "executions cov ft exec/s crashes" from the last status line of a run.
