@@ -36,8 +36,7 @@ fuzz_replay() {
   local logdir=$1 name=$2 corpus
   corpus=$(fuzz_corpus "$name")
   mkdir -p "$corpus"
-  ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1} \
-    "$(fuzz_binary "$name")" "${ORVEX_FUZZ_FLAGS[@]}" -runs=0 \
+  "$(fuzz_binary "$name")" "${ORVEX_FUZZ_FLAGS[@]}" -runs=0 \
     -artifact_prefix="$logdir/$name-" "$corpus" >"$logdir/$name.replay.log" 2>&1
 }
 
