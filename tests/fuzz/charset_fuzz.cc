@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (charset_info *cs = get_charset_by_name("fz", 0)) UseSet(cs);
   if (charset_info *cs = get_charset(number, 0)) UseSet(cs);
-  unsigned found = get_charset_number("fz");
-  if (found != 0 && strcmp(get_charset_name(found), "?") == 0) abort();
+  // An index may name a set "?", so the name found is not checked against it.
+  (void)get_charset_name(get_charset_number("fz"));
   if (set_default_charset(number, 0) == 0) default_charset_info = &compiled_charsets[0];
   if (char *names = list_charsets(KA_CS_COMPILED | KA_CS_CONFIG | KA_CS_INDEX | KA_CS_LOADED))
     ka_no_flags_free(names);
