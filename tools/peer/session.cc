@@ -115,8 +115,15 @@ bool Session::use_database(std::string_view name, ServerError& error) {
   std::string message;
   Database fresh;
   // The facts point at database_, which takes the new name below.
-  if (!server_.datadir.exists(name) || !fresh.open_file(server_.datadir.file_of(name), facts(), message)) {
-    error = {kErrUnknownDatabase, "Unknown database '" + printable_name(name) + "'"};
+  const bool opened = server_.datadir.exists(name) && fresh.open_file(server_.datadir.file_of(name), facts(), message);
+  if (!opened) {
+    // A database that exists but cannot be opened says why; only a missing one (perhaps
+    // dropped just now) is unknown.
+    if (server_.datadir.exists(name)) {
+      error = {kErrUnknown, "Cannot open database '" + printable_name(name) + "': " + message};
+    } else {
+      error = {kErrUnknownDatabase, "Unknown database '" + printable_name(name) + "'"};
+    }
     return false;
   }
   {

@@ -117,7 +117,8 @@ class Session {
   bool has_database() const { return !database_.empty(); }
   // The handle statements run on: the selected database's, or an empty read-only one.
   Database& db() { return db_; }
-  // Selects database `name`; on failure (invalid name 1102, unknown 1049) nothing changes.
+  // Selects database `name`; on failure (invalid name 1102, unknown 1049, an existing
+  // file SQLite cannot open 1105 with its reason) nothing changes.
   // An open transaction on the previous database is rolled back.
   bool use_database(std::string_view name, ServerError& error);
   // Leaves the current database: none is selected afterwards.
