@@ -86,16 +86,22 @@ void make_transport_bio_method() {
 
 // Writes "what: OpenSSL's reason" (or just `what` with an empty queue) into `error` and
 // empties this thread's OpenSSL error queue.
+// A failed system call (a file that cannot be opened) is named by its errno text.
 void openssl_error(char *error, size_t size, const char *what) {
-  const unsigned long code = ERR_peek_last_error();
-  if (code == 0) {
-    snprintf(error, size, "%s", what);
-  } else {
-    char reason[160];
-    ERR_error_string_n(code, reason, sizeof reason);
-    snprintf(error, size, "%s: %s", what, reason);
+  unsigned long last = 0, system = 0;
+  while (const unsigned long code = ERR_get_error()) {
+    last = code;
+    if (system == 0 && ERR_SYSTEM_ERROR(code)) system = code;
   }
-  ERR_clear_error();
+  if (system != 0) {
+    snprintf(error, size, "%s: %s", what, strerror(static_cast<int>(ERR_GET_REASON(system))));
+  } else if (last != 0) {
+    char reason[160];
+    ERR_error_string_n(last, reason, sizeof reason);
+    snprintf(error, size, "%s: %s", what, reason);
+  } else {
+    snprintf(error, size, "%s", what);
+  }
 }
 
 // The text for a failed handshake: the verification result when the certificate was

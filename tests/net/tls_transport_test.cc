@@ -242,4 +242,149 @@ TEST_F(TlsPeer, TheProcessListShowsWhichConnectionsAreEncrypted) {
   EXPECT_EQ((*clear_list)[0].size(), 8u);
 }
 
+// Handshakes that must fail, each with a text that says why.
+TEST_F(TlsPeer, AServerThatDoesNotVerifyIsRefusedWithTheReason) {
+  auto peer = start();
+  ASSERT_TRUE(peer->running());
+  const std::string missing = scratch_.path + "/missing.pem";
+  struct Case {
+    const char* what;
+    std::string ca;
+    const char* host;
+    const char* expected;  // part of the error text
+  } cases[] = {
+      {"a CA that signed nothing of the server's", certs_.other_ca, "127.0.0.1", "does not verify"},
+      {"another host name", certs_.ca, "db.example.org", "hostname mismatch"},
+      {"another address", certs_.ca, "127.0.0.2", "IP address mismatch"},
+      {"a CA file that does not exist", missing, "127.0.0.1", "cannot use the CA file"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Client c;
+    ASSERT_TRUE(c.open(*peer, true));
+    net::TlsSettings s;
+    s.ca = tc.ca.c_str();
+    EXPECT_FALSE(c.start_tls(s, tc.host));
+    EXPECT_NE(c.error().find(tc.expected), std::string::npos) << c.error();
+  }
+  // A client key without its certificate, and a cipher list with nothing in it.
+  Client c;
+  ASSERT_TRUE(c.open(*peer, true));
+  net::TlsSettings s;
+  s.key = certs_.client_key.c_str();
+  EXPECT_FALSE(c.start_tls(s, "127.0.0.1"));
+  EXPECT_NE(c.error().find("needs its certificate"), std::string::npos) << c.error();
+  Client d;
+  ASSERT_TRUE(d.open(*peer, true));
+  net::TlsSettings t;
+  t.cipher = "NO-SUCH-CIPHER";
+  EXPECT_FALSE(d.start_tls(t, "127.0.0.1"));
+  EXPECT_NE(d.error().find("no usable cipher"), std::string::npos) << d.error();
+}
+
+// A peer given a CA for clients lets in only clients with a certificate it signed; one
+// without a certificate, or without encryption at all, does not get to log in.
+TEST_F(TlsPeer, APeerWithAClientCaRequiresClientCertificates) {
+  auto peer = start({"--ssl-ca", certs_.ca});
+  ASSERT_TRUE(peer->running());
+  {
+    Client c;
+    ASSERT_TRUE(c.open(*peer, true));
+    net::TlsSettings s = verifying();
+    s.cert = certs_.client_cert.c_str();
+    s.key = certs_.client_key.c_str();
+    ASSERT_TRUE(c.start_tls(s, "localhost")) << c.error();
+    ASSERT_TRUE(c.login());
+    EXPECT_TRUE(c.query("select 1"));
+  }
+  {
+    // With TLS 1.3 the refusal may only show once the client reads.
+    Client c;
+    ASSERT_TRUE(c.open(*peer, true));
+    if (c.start_tls(verifying(), "localhost")) {
+      EXPECT_FALSE(c.login());
+    }
+  }
+  {
+    Client c;
+    ASSERT_TRUE(c.open(*peer, true));
+    EXPECT_FALSE(c.login()) << "no clear-text login where client certificates are required";
+  }
+}
+
+// Packets far larger than a TLS record (a 20 MB statement and the same 20 MB back in
+// its row), with and without compression inside TLS.
+TEST_F(TlsPeer, LargePacketsAndCompressionTravelInsideTls) {
+  auto peer = start();
+  ASSERT_TRUE(peer->running());
+  std::mt19937 gen(11);
+  std::string value(20u << 20, 'a');
+  for (char& ch : value) ch = static_cast<char>('a' + gen() % 26);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "not compressed");
+    Client c;
+    ASSERT_TRUE(c.open(*peer, true));
+    ASSERT_TRUE(c.start_tls(verifying(), "127.0.0.1")) << c.error();
+    ASSERT_TRUE(c.login(compress));
+    const auto rows = c.query("select '" + value + "', length('" + value + "')");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE((*rows)[0][0] == value);
+    EXPECT_EQ((*rows)[0][1], std::to_string(value.size()));
+    const auto small = c.query("select 'after'");
+    ASSERT_TRUE(small);
+    EXPECT_EQ((*small)[0][0], "after");
+  }
+}
+
+// A server that gives up in the middle of the handshake: the client stops with a reason
+// instead of hanging or reading garbage as packets.
+TEST(TlsHandshake, AServerThatStopsInTheMiddleIsReported) {
+  enum class Server { closes, sends_garbage, goes_silent };
+  struct Case {
+    const char* what;
+    Server server;
+    const char* expected;
+  } cases[] = {
+      {"closes after the first bytes", Server::closes, "closed the connection"},
+      {"answers with what is not TLS", Server::sends_garbage, "TLS handshake failed"},
+      {"never answers", Server::goes_silent, "no answer from the server"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::thread server([&, fd = fds[1]] {
+      wire::Channel ch(fd);
+      wire::Bytes greeting = "\x0a" "5.0-test";
+      greeting.push_back('\0');
+      greeting += std::string("\x01\x00\x00\x00", 4) + "abcdefgh" + std::string(1, '\0');
+      greeting += std::string("\x04\x08", 2) + std::string(16, '\0');  // capabilities with the TLS bit
+      ch.write_packet(greeting, 0);
+      wire::Packet request;
+      if (ch.read_packet(request, std::chrono::seconds(10)) != wire::IoStatus::ok) return;
+      wire::Bytes hello;
+      ch.read_raw(hello, 5, std::chrono::seconds(10));  // the start of the client's hello
+      if (tc.server == Server::sends_garbage) ch.write_raw("HTTP/1.0 400 Bad Request\r\n\r\n");
+      if (tc.server == Server::goes_silent) {
+        char b;
+        [[maybe_unused]] const ssize_t n = ::read(stop[0], &b, 1);  // until the client gave up
+      }
+    });
+    Client c;
+    ASSERT_TRUE(c.open_fd(fds[0], VIO_KIND_UNIX));
+    EXPECT_TRUE(c.server_caps() & CAP_TLS);
+    net::TlsSettings s;
+    s.handshake_timeout = 1;
+    EXPECT_FALSE(c.start_tls(s, "localhost"));
+    EXPECT_NE(c.error().find(tc.expected), std::string::npos) << c.error();
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    server.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+  }
+}
+
 }  // namespace
