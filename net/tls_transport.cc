@@ -167,7 +167,10 @@ int transfer_failure(TlsVio *t, int result) {
   }
 }
 
-int tls_read(vio *v, void *buf, int size) {
+// One SSL_read or SSL_write (`transfer`) of `size` bytes, in the socket transport's
+// terms: the byte count with errno 0, or transfer_failure's answer.
+template <typename Transfer>
+int run_transfer(vio *v, int size, Transfer transfer) {
   TlsVio *t = tls_of(v);
   if (v->kind == VIO_KIND_CLOSED) {
     errno = EBADF;
@@ -175,7 +178,7 @@ int tls_read(vio *v, void *buf, int size) {
   }
   if (size <= 0) return 0;
   t->slot_errno = 0;
-  const int n = SSL_read(t->ssl, buf, size);
+  const int n = transfer(t->ssl);
   if (n > 0) {
     errno = 0;
     return n;
@@ -183,17 +186,12 @@ int tls_read(vio *v, void *buf, int size) {
   return transfer_failure(t, n);
 }
 
+int tls_read(vio *v, void *buf, int size) {
+  return run_transfer(v, size, [&](SSL *ssl) { return SSL_read(ssl, buf, size); });
+}
+
 int tls_write(vio *v, const void *buf, int size) {
-  TlsVio *t = tls_of(v);
-  if (v->kind == VIO_KIND_CLOSED) {
-    errno = EBADF;
-    return -1;
-  }
-  if (size <= 0) return 0;
-  t->slot_errno = 0;
-  const int n = SSL_write(t->ssl, buf, size);
-  if (n > 0) return n;
-  return transfer_failure(t, n);
+  return run_transfer(v, size, [&](SSL *ssl) { return SSL_write(ssl, buf, size); });
 }
 
 int tls_blocking(vio *v, bool set_blocking, bool *old_mode) {
