@@ -34,6 +34,7 @@ struct TlsVio {
   SSL *ssl;
   int slot_errno;  // errno the plain transport's last read or write left
   bool broken;     // a fatal TLS error happened: no close_notify may be sent
+  char failure[kTlsErrorSize];  // why the transfer that broke it failed; empty before
 };
 
 TlsVio *tls_of(vio *v) { return reinterpret_cast<TlsVio *>(v); }
@@ -161,7 +162,7 @@ int transfer_failure(TlsVio *t, int result) {
       return -1;
     default:
       t->broken = true;
-      ERR_clear_error();
+      openssl_error(t->failure, sizeof t->failure, "TLS failed");
       errno = EPROTO;
       return -1;
   }
@@ -449,6 +450,11 @@ const char *vio_tls_cipher(const vio *v) {
 const char *vio_tls_version(const vio *v) {
   if (!vio_is_tls(v)) return nullptr;
   return SSL_get_version(reinterpret_cast<const TlsVio *>(v)->ssl);
+}
+
+const char *vio_tls_failure(const vio *v) {
+  if (!vio_is_tls(v)) return nullptr;
+  return reinterpret_cast<const TlsVio *>(v)->failure;
 }
 
 size_t build_tls_request(byte *out, uint32 client_flag) {

@@ -76,6 +76,12 @@ const char *vio_tls_cipher(const vio *v);
 // The protocol version (e.g. "TLSv1.3"), or null when `v` is not a TLS transport.
 const char *vio_tls_version(const vio *v);
 
+// Why TLS broke the connection during a read or write after the handshake (OpenSSL's
+// reason, e.g. the server's alert that a client certificate is required), or "" while
+// it has not; null when `v` is not a TLS transport. For a failure the packet layer only
+// sees as a lost connection.
+const char *vio_tls_failure(const vio *v);
+
 // Builds the short packet that asks for encryption: `client_flag`'s low 16 bits with
 // CAP_TLS set, little-endian, into `out` (TLS_REQUEST_LENGTH bytes); returns its length.
 size_t build_tls_request(byte *out, uint32 client_flag);

@@ -2,6 +2,7 @@
 // drives the library's packet layer and TLS transport by hand over a socket (greeting,
 // the short request, the handshake, then an ordinary login and statements).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,9 @@ class Client {
 class TlsPeer : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A write to a server that has just refused us must fail, not kill the test, as it
+    // does in programs that set the library up.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_FALSE(scratch_.path.empty());
     ASSERT_TRUE(certs_.ok()) << certs_.error();
   }
@@ -185,13 +189,18 @@ TEST_F(TlsPeer, AVerifiedConnectionCarriesTheLoginAndStatements) {
   struct Case {
     bool tcp;
     const char* host;  // checked against the certificate's names
-  } cases[] = {{true, "127.0.0.1"}, {true, "localhost"}, {false, "localhost"}};
+    bool ca_dir;       // the CA from a hashed directory instead of a file
+  } cases[] = {{true, "127.0.0.1", false}, {true, "localhost", false}, {false, "localhost", false},
+               {true, "127.0.0.1", true}};
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.host + std::string(tc.tcp ? " over TCP" : " over the socket"));
+    SCOPED_TRACE(tc.host + std::string(tc.tcp ? " over TCP" : " over the socket") + (tc.ca_dir ? ", CA directory" : ""));
     Client c;
     ASSERT_TRUE(c.open(*peer, tc.tcp));
     EXPECT_TRUE(c.server_caps() & CAP_TLS) << "a peer with a certificate offers encryption";
-    ASSERT_TRUE(c.start_tls(verifying(), tc.host)) << c.error();
+    net::TlsSettings s;
+    if (tc.ca_dir) s.capath = certs_.ca_dir.c_str();
+    else s = verifying();
+    ASSERT_TRUE(c.start_tls(s, tc.host)) << c.error();
     EXPECT_TRUE(net::vio_is_tls(c.transport()));
     ASSERT_NE(net::vio_tls_cipher(c.transport()), nullptr);
     EXPECT_NE(std::string(net::vio_tls_version(c.transport())).find("TLS"), std::string::npos);
@@ -236,6 +245,11 @@ TEST_F(TlsPeer, TheProcessListShowsWhichConnectionsAreEncrypted) {
   ASSERT_TRUE(c.open(clear_peer, true));
   EXPECT_FALSE(c.server_caps() & CAP_TLS);
   ASSERT_TRUE(c.login());
+  // A client that asks such a peer for encryption all the same gets a plain refusal.
+  Client asking;
+  ASSERT_TRUE(asking.open(clear_peer, true));
+  EXPECT_FALSE(asking.start_tls({}, "127.0.0.1"));
+  EXPECT_NE(asking.error().find("TLS handshake failed"), std::string::npos) << asking.error();
   const auto clear_list = c.command(10, "");
   ASSERT_TRUE(clear_list);
   ASSERT_EQ(clear_list->size(), 1u);
@@ -302,7 +316,12 @@ TEST_F(TlsPeer, APeerWithAClientCaRequiresClientCertificates) {
     Client c;
     ASSERT_TRUE(c.open(*peer, true));
     if (c.start_tls(verifying(), "localhost")) {
+      EXPECT_STREQ(net::vio_tls_failure(c.transport()), "");
       EXPECT_FALSE(c.login());
+      EXPECT_NE(std::string(net::vio_tls_failure(c.transport())).find("certificate required"), std::string::npos)
+          << net::vio_tls_failure(c.transport());
+    } else {
+      EXPECT_NE(c.error().find("certificate required"), std::string::npos) << c.error();
     }
   }
   {

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -79,6 +81,7 @@ TestCerts::TestCerts(const std::string& dir) {
   client_cert = dir + "/client.pem";
   client_key = dir + "/client-key.pem";
   other_ca = dir + "/other-ca.pem";
+  ca_dir = dir + "/ca.d";
 
   Key ca_key = make_key(), server = make_key(), client = make_key(), other_key = make_key();
   if (!ca_key || !server || !client || !other_key) {
@@ -101,7 +104,10 @@ TestCerts::TestCerts(const std::string& dir) {
   const bool written = write_pem(ca, ca_cert.get(), nullptr) && write_pem(other_ca, other_cert.get(), nullptr) &&
                        write_pem(server_cert, server_c.get(), nullptr) && write_pem(server_key, nullptr, server.get()) &&
                        write_pem(client_cert, client_c.get(), nullptr) && write_pem(client_key, nullptr, client.get());
-  if (!written) error_ = "cannot write the certificates into " + dir;
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(ca_cert.get()));
+  const bool dir_written = ::mkdir(ca_dir.c_str(), 0700) == 0 && write_pem(ca_dir + hashed, ca_cert.get(), nullptr);
+  if (!written || !dir_written) error_ = "cannot write the certificates into " + dir;
 }
 
 }  // namespace orvex_test
