@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "tests/peer/scratch_dir.h"
 #include "tests/peer/sql_client.h"
@@ -126,6 +129,49 @@ TEST(PeerDatabases, NamesThatCouldLeaveTheDirectoryAreRefused) {
     EXPECT_EQ(c.query("create database `" + name + "`").kind, Reply::Kind::ok) << name;
     EXPECT_EQ(c.command(kCmdSelectDb, name).kind, Reply::Kind::ok) << name;
   }
+}
+
+// Several clients whose first connection names a database that no one has opened yet:
+// each must get in, whichever of them opens the file first.
+TEST(PeerDatabases, ConcurrentFirstConnectionsToAFreshDatabaseAllGetIn) {
+  constexpr int kRounds = 12;
+  constexpr int kClients = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PeerProcess peer({"--database", "fresh"});
+    ASSERT_TRUE(peer.running()) << peer.error();
+    std::latch start(kClients);
+    std::vector<Reply> logins(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        SqlClient c(peer, in_db("fresh"));
+        logins[i] = c.login();
+        if (c.logged_in()) logins[i] = c.query("create table if not exists t (v int)");
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Reply& r : logins) EXPECT_EQ(r.kind, Reply::Kind::ok) << describe(r);
+  }
+}
+
+// A database file that exists but is no SQLite database is not "unknown": the error says
+// what is wrong with it.
+TEST(PeerDatabases, AFileSqliteCannotOpenIsReportedAsSuch) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  {
+    std::ofstream bad(scratch.path + "/bad.sqlite");
+    bad << std::string(4096, 'x');
+  }
+  PeerProcess peer({"--datadir", scratch.path});
+  ASSERT_TRUE(peer.running()) << peer.error();
+  SqlClient c(peer);
+  const Reply r = c.command(kCmdSelectDb, "bad");
+  EXPECT_EQ(r.error, 1105) << describe(r);
+  EXPECT_EQ(r.message.rfind("Cannot open database 'bad': ", 0), 0u) << r.message;
+  EXPECT_EQ(c.command(kCmdSelectDb, "missing").error, 1049);
 }
 
 TEST(PeerDatabases, UnknownAndDuplicateDatabasesGetTheirErrors) {

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "orvex_net.h"
+#include "tests/peer/scratch_dir.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/protocol_pieces.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/test_certs.h"
 #include "tools/peer/wire.h"
 
 namespace orvex_test {
@@ -154,19 +156,47 @@ TEST(OrvexPeerCommandLine, HelpAndBadArguments) {
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"--socket PATH", "--port N", "--bind ADDR", "--datadir DIR",
                            "--database NAME", "--user NAME:PASSWORD", "--no-compress", "3306",
-                           "127.0.0.1", "empty password", "shutdown command"}) {
+                           "127.0.0.1", "empty password", "shutdown command", "--ssl-cert FILE",
+                           "--ssl-key FILE", "--ssl-ca FILE"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "70000"}, {"--port", "x"}, {"--port"},        {"--user", "nocolon"},
       {"--user", ":pw"},   {"--bogus"},     {"--socket", ""},  {"--no-compress=1"},
       {"--database"},      {"--database", "a/b"}, {"--database", ""}, {"--datadir", ""},
+      {"--ssl-cert"},      {"--ssl-cert", ""},  {"--ssl-key", "k.pem"}, {"--ssl-ca", "ca.pem"},
   };
   for (const auto& args : bad) {
     const RunResult r = run_peer(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("orvex-peer: "), std::string::npos) << args[0];
     EXPECT_TRUE(r.out.empty()) << args[0];
+  }
+}
+
+// Certificate files the peer cannot use stop it at start-up, saying which and why.
+TEST(OrvexPeerCommandLine, UnusableCertificatesStopTheStart) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  TestCerts certs(dir.path);
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  const std::string missing = dir.path + "/missing.pem";
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;
+  } cases[] = {
+      {{"--ssl-cert", missing, "--ssl-key", certs.server_key}, "cannot use the certificate"},
+      {{"--ssl-cert", certs.server_cert, "--ssl-key", missing}, "cannot use the key"},
+      {{"--ssl-cert", certs.server_cert, "--ssl-key", certs.client_key}, "key values mismatch"},
+      {{"--ssl-cert", certs.server_cert}, "cannot use the key"},  // the key is not in the certificate's file
+      {{"--ssl-cert", certs.server_cert, "--ssl-key", certs.server_key, "--ssl-ca", missing}, "cannot use the CA file"},
+  };
+  for (Case& tc : cases) {
+    tc.args.insert(tc.args.end(), {"--socket", dir.path + "/peer.sock"});
+    const RunResult r = run_peer(tc.args);
+    EXPECT_EQ(r.status, 1) << tc.expected;
+    EXPECT_NE(r.err.find(tc.expected), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ready"), std::string::npos);
   }
 }
 

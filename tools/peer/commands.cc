@@ -84,9 +84,10 @@ ColumnDef list_column(const char* name, uint8_t type, uint32_t width, uint16_t f
   return c;
 }
 
-// A result set with one row per connection.
+// A result set with one row per connection. A peer that offers encryption adds a last
+// column, Tls: the protocol and cipher of an encrypted connection, NULL for clear text.
 After process_info(Session& s, std::string_view) {
-  const std::vector<ColumnDef> columns = {
+  std::vector<ColumnDef> columns = {
       list_column("Id", kTypeLongLong, 11, kFlagNotNull),
       list_column("User", kTypeVarString, 16, kFlagNotNull),
       list_column("Host", kTypeVarString, 64, kFlagNotNull),
@@ -96,10 +97,13 @@ After process_info(Session& s, std::string_view) {
       list_column("State", kTypeVarString, 30),
       list_column("Info", kTypeVarString, 100),
   };
+  const bool offers_tls = s.server().tls != nullptr;
+  if (offers_tls) columns.push_back(list_column("Tls", kTypeVarString, 64));
   std::vector<TextRow> rows;
   for (SessionSnapshot& p : s.server().registry.snapshot()) {
     rows.push_back({std::to_string(p.id), std::move(p.user), std::move(p.host), std::move(p.db),
                     std::move(p.command), std::to_string(p.seconds), std::move(p.state), std::move(p.info)});
+    if (offers_tls) rows.back().push_back(std::move(p.tls));
   }
   return send_result(s, columns, rows);
 }

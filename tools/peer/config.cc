@@ -89,9 +89,15 @@ ParseOutcome parse_command_line(int argc, char** argv, Config& config) {
         }
       }
       if (!replaced) config.users.emplace_back(std::move(name), std::move(password));
+    } else if (flag("--ssl-cert") || flag("--ssl-key") || flag("--ssl-ca")) {
+      if (!take() || value.empty()) return fail(arg + " needs a file");
+      (flag("--ssl-cert") ? config.tls_cert : flag("--ssl-key") ? config.tls_key : config.tls_ca) = value;
     } else {
       return fail("unknown argument '" + std::string(argv[i]) + "' (try --help)");
     }
+  }
+  if (config.tls_cert.empty() && (!config.tls_key.empty() || !config.tls_ca.empty())) {
+    return fail(std::string(config.tls_key.empty() ? "--ssl-ca" : "--ssl-key") + " needs --ssl-cert");
   }
   if (!listen_given) config.port = kDefaultPort;
   return {};
@@ -102,6 +108,7 @@ std::string usage_text(const char* program) {
   return "Usage: " + p +
          " [--socket PATH] [--port N] [--bind ADDR] [--datadir DIR]\n"
          "       [--database NAME]... [--user NAME:PASSWORD]... [--no-compress]\n"
+         "       [--ssl-cert FILE [--ssl-key FILE] [--ssl-ca FILE]]\n"
          "\n"
          "A small Orvex-protocol server for tests and development; it runs SQL on\n"
          "SQLite databases, one file per database in the data directory.\n"
@@ -119,6 +126,10 @@ std::string usage_text(const char* program) {
          "                        Default when no --user is given: any user name is accepted\n"
          "                        with an empty password, and refused with any other.\n"
          "  --no-compress         do not offer the compressed protocol\n"
+         "  --ssl-cert FILE       offer encrypted connections with this PEM certificate (chain)\n"
+         "  --ssl-key FILE        its PEM private key (default: in the certificate's file)\n"
+         "  --ssl-ca FILE         require client certificates signed by these PEM CA certificates\n"
+         "                        (clients that do not encrypt are then refused)\n"
          "  --help                show this text\n"
          "  --version             show the version and exit\n"
          "\n"

@@ -18,6 +18,11 @@ struct Config {
   // Accounts as (name, password); empty: any user name with an empty password.
   std::vector<std::pair<std::string, std::string>> users;
   bool compress = true;               // offer the compressed protocol
+  // Encryption: offered when a certificate is given (PEM files). The key may be in the
+  // certificate's file; with a CA, clients must present a certificate it signed.
+  std::string tls_cert;
+  std::string tls_key;                // empty: the key is in tls_cert's file
+  std::string tls_ca;
 };
 
 // The port used when neither --socket nor --port is given.

@@ -44,6 +44,15 @@ int after_commit(void* arg, sqlite3* db, const char* schema, int pages) {
   return SQLITE_OK;
 }
 
+// Runs one set-up statement; SQLite's result code, with its message in `error` on failure.
+int run_setup(sqlite3* db, const char* sql, std::string& error) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) error = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return rc;
+}
+
 const ConnectionFacts& facts_of(sqlite3_context* ctx) {
   return *static_cast<const ConnectionFacts*>(sqlite3_user_data(ctx));
 }
@@ -144,7 +153,7 @@ bool Database::configure(const ConnectionFacts& facts, std::string& error) {
 bool Database::open_file(const std::string& path, const ConnectionFacts& facts, std::string& error) {
   close();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   db_ = db;
   empty_ = false;
   if (rc != SQLITE_OK) {
@@ -152,17 +161,24 @@ bool Database::open_file(const std::string& path, const ConnectionFacts& facts, 
     close();
     return false;
   }
-  char* message = nullptr;
   if (!configure(facts, error)) {
     close();
     return false;
   }
   // A log started over by SQLite itself is cut back to the bound as well.
-  const std::string setup = "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=" +
-                            std::to_string(static_cast<long long>(kWalRestartPages) * 4096);
-  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    error = message != nullptr ? message : "cannot open the database";
-    sqlite3_free(message);
+  const std::string size_limit = "PRAGMA journal_size_limit=" +
+                                 std::to_string(static_cast<long long>(kWalRestartPages) * 4096);
+  rc = run_setup(db_, size_limit.c_str(), error);
+  if (rc == SQLITE_OK) {
+    // The first switch of a fresh file to WAL needs the file to itself, and SQLite
+    // answers a connection that meets another one doing the same with "busy" at once,
+    // without asking the busy handler: wait for the other one here, as for any lock.
+    rc = run_setup(db_, "PRAGMA journal_mode=WAL", error);
+    for (int tries = 0; (rc & 0xff) == SQLITE_BUSY && wait_for_lock(facts_.get(), tries); ++tries) {
+      rc = run_setup(db_, "PRAGMA journal_mode=WAL", error);
+    }
+  }
+  if (rc != SQLITE_OK) {
     close();
     return false;
   }

@@ -60,8 +60,9 @@ class Database {
   Database& operator=(Database&& other) noexcept;
 
   // Opens the existing database file `path` for reading and writing, in WAL mode with
-  // a busy timeout, so that connections writing at once wait for each other. ATTACH of
-  // files is refused, so SQL cannot reach outside the data directory.
+  // a busy timeout, so that connections writing at once wait for each other (also the
+  // first ones, which switch a fresh file to WAL together). ATTACH of files is refused,
+  // so SQL cannot reach outside the data directory.
   bool open_file(const std::string& path, const ConnectionFacts& facts, std::string& error);
   // Opens an empty read-only in-memory database: what a connection without a database
   // runs its statements on (a SELECT without tables still works there).

@@ -25,6 +25,7 @@
 #include "tools/peer/datadir.h"
 #include "tools/peer/listener.h"
 #include "tools/peer/session.h"
+#include "tools/peer/tls.h"
 #include "tools/peer/wire.h"
 
 namespace {
@@ -134,7 +135,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  peer::TlsServer tls;
+  if (!config.tls_cert.empty() &&
+      !tls.load(config.tls_cert, config.tls_key.empty() ? config.tls_cert : config.tls_key, config.tls_ca, error)) {
+    std::fprintf(stderr, "orvex-peer: %s\n", error.c_str());
+    if (socket_created) ::unlink(config.socket_path.c_str());
+    return 1;
+  }
   peer::ServerContext server(config, accounts, datadir);
+  if (!config.tls_cert.empty()) server.tls = &tls;
   server.wake_fd = wake[0];
   server.stop_fd = signal_pipe[1];
 

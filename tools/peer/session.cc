@@ -76,7 +76,7 @@ Session::Session(ServerContext& server, int fd)
       thread_id_(server.next_thread_id.fetch_add(1)),
       challenge_(make_challenge()),
       server_caps_(kCapLongFlags | kCapConnectWithDb | kCapLocalFiles | kCapStatusInOk |
-                   (server.config.compress ? kCapCompress : 0)) {
+                   (server.config.compress ? kCapCompress : 0) | (server.tls != nullptr ? kCapTls : 0)) {
   channel_.set_wake_fd(server.wake_fd);
   host_ = peer_host(channel_.fd());
 }
@@ -115,8 +115,15 @@ bool Session::use_database(std::string_view name, ServerError& error) {
   std::string message;
   Database fresh;
   // The facts point at database_, which takes the new name below.
-  if (!server_.datadir.exists(name) || !fresh.open_file(server_.datadir.file_of(name), facts(), message)) {
-    error = {kErrUnknownDatabase, "Unknown database '" + printable_name(name) + "'"};
+  const bool opened = server_.datadir.exists(name) && fresh.open_file(server_.datadir.file_of(name), facts(), message);
+  if (!opened) {
+    // A database that exists but cannot be opened says why; only a missing one (perhaps
+    // dropped just now) is unknown.
+    if (server_.datadir.exists(name)) {
+      error = {kErrUnknown, "Cannot open database '" + printable_name(name) + "': " + message};
+    } else {
+      error = {kErrUnknownDatabase, "Unknown database '" + printable_name(name) + "'"};
+    }
     return false;
   }
   {
@@ -156,6 +163,7 @@ SessionSnapshot Session::snapshot() const {
   s.seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since_).count();
   if (command_ != "Sleep") s.state = "executing";
   if (!info_.empty()) s.info = info_;
+  s.tls = tls_;
   return s;
 }
 
@@ -236,14 +244,26 @@ bool Session::handshake() {
   if (!channel_.write_packet(g, 0)) return false;
 
   wire::Packet auth;
-  const wire::IoStatus st = channel_.read_packet(auth, kHandshakeTimeout);
-  if (st == wire::IoStatus::too_large) {
-    send_error(kErrPacketTooLarge, "Got a packet bigger than 'max_allowed_packet'");
-    return false;
+  // A client that asks for encryption sends only its capability flags first, then the
+  // authentication packet inside TLS, numbered on.
+  for (uint8_t expected = 1;; expected = 2) {
+    const wire::IoStatus st = channel_.read_packet(auth, kHandshakeTimeout);
+    if (st == wire::IoStatus::too_large) {
+      send_error(kErrPacketTooLarge, "Got a packet bigger than 'max_allowed_packet'");
+      return false;
+    }
+    if (st != wire::IoStatus::ok) return false;
+    if (auth.seq != expected || !auth.in_sequence) {
+      send_error(kErrOutOfOrder, "Got packets out of order");
+      return false;
+    }
+    const bool asks_for_tls = expected == 1 && (server_caps_ & kCapTls) && auth.payload.size() == 2 &&
+                              (wire::get_int(auth.payload.data(), 2) & kCapTls);
+    if (!asks_for_tls) break;
+    if (!start_tls()) return false;
   }
-  if (st != wire::IoStatus::ok) return false;
-  if (auth.seq != 1 || !auth.in_sequence) {
-    send_error(kErrOutOfOrder, "Got packets out of order");
+  if (!channel_.has_stream() && server_.tls != nullptr && server_.tls->requires_client_certificates()) {
+    send_error(kErrAccessDenied, "Access denied: this server accepts only encrypted connections with a client certificate");
     return false;
   }
 
@@ -282,6 +302,17 @@ bool Session::handshake() {
   if (!send_ok() || !flush_packets()) return false;
   // Both sides offered compression: everything after this reply travels in blocks.
   if ((client_caps_ & kCapCompress) && (server_caps_ & kCapCompress)) channel_.set_compressed(true);
+  return true;
+}
+
+bool Session::start_tls() {
+  std::string description, error;
+  std::unique_ptr<wire::Stream> stream =
+      server_.tls->accept(channel_.fd(), channel_.take_unparsed(), kHandshakeTimeout, server_.wake_fd, description, error);
+  if (stream == nullptr) return false;
+  channel_.set_stream(std::move(stream));
+  std::lock_guard<std::mutex> lock(mu_);
+  tls_ = description;
   return true;
 }
 

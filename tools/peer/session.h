@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tools/peer/database.h"
 #include "tools/peer/datadir.h"
 #include "tools/peer/session_registry.h"
+#include "tools/peer/tls.h"
 #include "tools/peer/wire.h"
 
 namespace peer {
@@ -61,6 +63,7 @@ struct ServerContext {
   const Config& config;
   const Accounts& accounts;
   DataDir& datadir;
+  const TlsServer* tls = nullptr;  // set when encryption is offered
   SessionRegistry registry;
   std::atomic<uint32_t> next_thread_id{1};
   std::atomic<uint64_t> questions{0};
@@ -117,7 +120,8 @@ class Session {
   bool has_database() const { return !database_.empty(); }
   // The handle statements run on: the selected database's, or an empty read-only one.
   Database& db() { return db_; }
-  // Selects database `name`; on failure (invalid name 1102, unknown 1049) nothing changes.
+  // Selects database `name`; on failure (invalid name 1102, unknown 1049, an existing
+  // file SQLite cannot open 1105 with its reason) nothing changes.
   // An open transaction on the previous database is rolled back.
   bool use_database(std::string_view name, ServerError& error);
   // Leaves the current database: none is selected afterwards.
@@ -136,6 +140,9 @@ class Session {
   // Sends the greeting, reads and checks the authentication packet, answers it.
   // False when the connection is to be closed.
   bool handshake();
+  // Runs the TLS handshake the client asked for; from then on the channel is encrypted.
+  // False when it failed (the connection is then closed without a reply).
+  bool start_tls();
   void command_loop();
   // Ends a command: marks the session idle, then writes its reply. False when the
   // client is gone.
@@ -166,6 +173,7 @@ class Session {
   // Guards what other threads read: user_, database_, db_'s handle, the activity.
   mutable std::mutex mu_;
   std::string command_ = "Connect";
+  std::optional<std::string> tls_;  // protocol and cipher of an encrypted connection
   std::string info_;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };

@@ -23,6 +23,7 @@ struct SessionSnapshot {
   int64_t seconds = 0;        // in the current command (or idle)
   std::optional<std::string> state;
   std::optional<std::string> info;  // the running statement, cut to 100 bytes
+  std::optional<std::string> tls;   // protocol and cipher; unset for clear text
 };
 
 // Invariant: a session is registered from just before its login is answered until just

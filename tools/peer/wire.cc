@@ -231,6 +231,7 @@ Channel::Channel(int fd, size_t max_packet) : fd_(fd), packets_(max_packet) {}
 Channel::~Channel() { close(); }
 
 void Channel::close() {
+  stream_.reset();  // it may say goodbye on the socket first
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -245,6 +246,7 @@ void Channel::set_compressed(bool on) {
 }
 
 bool Channel::write_raw(std::string_view bytes) {
+  if (stream_ != nullptr) return fd_ >= 0 && stream_->send(bytes);
   while (!bytes.empty()) {
     if (fd_ < 0) return false;
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -283,14 +285,17 @@ IoStatus Channel::fill(Bytes& into, std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return IoStatus::timeout;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return IoStatus::error;
-    if (r == 0) return IoStatus::timeout;
-    if (wake_fd_ >= 0 && fds[1].revents != 0) return IoStatus::closed;
+    // A stream may hold bytes it has taken off the socket already.
+    if (stream_ == nullptr || !stream_->has_buffered()) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int r = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return IoStatus::error;
+      if (r == 0) return IoStatus::timeout;
+      if (wake_fd_ >= 0 && fds[1].revents != 0) return IoStatus::closed;
+    }
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = stream_ != nullptr ? stream_->recv(chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errno == ECONNRESET ? IoStatus::closed : IoStatus::error;
     if (n == 0) return IoStatus::closed;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +151,21 @@ class BlockParser {
 enum class IoStatus { ok, timeout, closed, too_large, malformed, error };
 const char* io_status_name(IoStatus s);
 
+// A byte stream a Channel runs over in place of its plain socket once the two ends have
+// agreed on one (TLS). It works on the Channel's descriptor; the Channel waits for the
+// descriptor and then calls it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Like recv(2) without waiting: bytes read, 0 at the end of the stream, or -1 with
+  // errno (EAGAIN: nothing complete yet, wait for the descriptor and call again).
+  virtual long recv(void* buf, size_t size) = 0;
+  // Writes all of `bytes`; false when the other end is gone.
+  virtual bool send(std::string_view bytes) = 0;
+  // True when recv may give bytes without the descriptor becoming readable first.
+  virtual bool has_buffered() const = 0;
+};
+
 // One end of a connection, owning its descriptor. Tracks the sequence numbers the way the
 // protocol expects: after a packet (or block) with number n is read, the next one written
 // carries n + 1; every write advances the number. Switch to compressed framing with
@@ -179,6 +195,14 @@ class Channel {
   // When non-negative, reads also stop early (IoStatus::closed) once this descriptor
   // becomes readable: lets an owner interrupt every blocked read at once.
   void set_wake_fd(int fd) { wake_fd_ = fd; }
+
+  // From now on every byte goes through `stream` (which owns no descriptor; the Channel
+  // still does). Call it between two packets, after taking the unparsed bytes.
+  void set_stream(std::unique_ptr<Stream> stream) { stream_ = std::move(stream); }
+  bool has_stream() const { return stream_ != nullptr; }
+  // Removes and returns the bytes read off the socket but not yet parsed as packets:
+  // what the other end sent right behind the last packet (the start of a TLS handshake).
+  Bytes take_unparsed() { return compressed_ ? blocks_.take_pending() : packets_.take_pending(); }
 
   // Writes raw bytes; false when the peer is gone.
   bool write_raw(std::string_view bytes);
@@ -210,6 +234,7 @@ class Channel {
 
   int fd_;
   int wake_fd_ = -1;
+  std::unique_ptr<Stream> stream_;
   bool compressed_ = false;
   uint8_t seq_ = 0;
   uint8_t block_seq_ = 0;
