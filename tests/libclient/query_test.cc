@@ -361,3 +361,33 @@ TEST(Reconnect, ReplyLostInTransitFailsWith2013AndTheNextStatementReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Compressed, StatementOfMoreBlocksThanPacketsIsFollowedByItsReply) {
+  // 20000 bytes do not fit the 8192-byte channel buffer: the one statement packet
+  // leaves as two blocks, so the block counter runs ahead of the packet counter and
+  // the reply's block number follows the blocks, not the packets.
+  Greeting g = greeting_with(orvex_test::kDefaultServerCaps | orvex_test::kCapCompress);
+  const std::string statement = "select '" + std::string(20000, 'x') + "'";
+  Script s;
+  s.login(g).compress().expect_packet().send_packet(orvex_test::ok_packet({7, 0}));
+  s.expect_packet().send_packet(orvex_test::ok_packet({8, 0})).wait_for_close();
+  Session session(s, CAP_COMPRESS);
+  ASSERT_TRUE(session.connected());
+  orvex_conn *conn = session.conn();
+  ASSERT_TRUE(conn->net.compress);
+
+  ASSERT_EQ(orvex_query(conn, statement.c_str()), 0) << orvex_error(conn);
+  EXPECT_EQ(orvex_affected_rows(conn), 7u);
+  EXPECT_EQ(conn->net.seq_nr, conn->net.compress_seq_nr);
+  ASSERT_EQ(orvex_query(conn, "select 2"), 0) << orvex_error(conn);
+  EXPECT_EQ(orvex_affected_rows(conn), 8u);
+
+  orvex_test::Transcript t = session.finish();
+  ASSERT_EQ(t.packets.size(), 3u);
+  EXPECT_EQ(t.packets[1].payload, Bytes("\x03") + statement);
+  EXPECT_GE(t.blocks.size(), 3u);
+}
+
+}  // namespace

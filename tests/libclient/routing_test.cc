@@ -407,3 +407,44 @@ TEST(Routing, ClosingAHeapHandleFreesItsUnopenedGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Routing, MemberThatLostItsLinkInATransactionReportsItOnce) {
+  Head head(member({}));
+  ASSERT_TRUE(head.connected) << orvex_error(head.conn.get());
+  orvex_conn *conn = head.conn.get();
+
+  // The master answers one statement inside a transaction, then goes away; its
+  // second connection answers one more.
+  orvex_test::Ok in_transaction;
+  in_transaction.affected_rows = 101;
+  in_transaction.status = orvex_test::kStatusAutocommit | orvex_test::kStatusInTransaction;
+  Script first;
+  first.login();
+  answer(first, {orvex_test::ok_packet(in_transaction)}).close();
+  ScriptedPeer master_peer({first, member({102})}, ScriptedPeer::Options{});
+  DefaultSocket socket(master_peer.socket_path());
+  ASSERT_EQ(orvex_set_master(conn, "localhost", 0, nullptr, nullptr), 0);
+  orvex_conn *master = conn->master_conn;
+  orvex_enable_rpl_parse(conn);
+
+  ASSERT_EQ(orvex_query(conn, "insert into t values (1)"), 0) << orvex_error(master);
+  EXPECT_EQ(orvex_affected_rows(conn), 101u);
+  EXPECT_NE(master->server_status & STATUS_IN_TRANSACTION, 0u);
+  ASSERT_TRUE(master_peer.wait_finished(0));
+
+  // The transaction is gone with the link: that is reported, not papered over.
+  EXPECT_EQ(orvex_query(conn, "insert into t values (2)"), -1);
+  EXPECT_EQ(orvex_errno(master), static_cast<unsigned>(CLIENT_ERR_SERVER_GONE));
+  EXPECT_EQ(master->server_status & STATUS_IN_TRANSACTION, 0u);
+  EXPECT_EQ(master_peer.connections(), 1u);
+
+  // Once reported, the next statement opens the member again.
+  ASSERT_EQ(orvex_query(conn, "insert into t values (3)"), 0) << orvex_error(master);
+  EXPECT_EQ(orvex_affected_rows(conn), 102u);
+  EXPECT_EQ(conn->master_conn, master);
+  EXPECT_EQ(statements_seen(master_peer, 1), (Strings{"insert into t values (3)"}));
+}
+
+}  // namespace
