@@ -33,23 +33,51 @@ void end_server_link(orvex_conn *conn);
 
 // Connects the handle again with its stored parameters after its transport was
 // lost. Refused (error 2006) when auto_reconnect is off, a transaction is open or the
-// handle never connected. Returns 0 on success, 1 with the error in the handle.
+// handle never connected. The handle keeps its options whether or not the new
+// connection is made. Returns 0 on success, 1 with the error in the handle.
 int reconnect(orvex_conn *conn);
+
+// Switches a handle's automatic reconnect off for the guard's lifetime and puts the
+// setting back afterwards. Exchanges the library runs on its own (the steps of a
+// connect, the replication probe) hold one, so a lost link fails them instead of
+// starting a nested connect.
+class ReconnectSuspended {
+ public:
+  explicit ReconnectSuspended(orvex_conn *conn) : conn_(conn), saved_(conn->auto_reconnect) {
+    conn->auto_reconnect = 0;
+  }
+  ~ReconnectSuspended() { conn_->auto_reconnect = saved_; }
+  ReconnectSuspended(const ReconnectSuspended &) = delete;
+  ReconnectSuspended &operator=(const ReconnectSuspended &) = delete;
+
+ private:
+  orvex_conn *conn_;
+  byte saved_;
+};
 
 // Drops the pending column descriptors and makes the field pool fresh.
 void reset_field_pool(orvex_conn *conn);
 
-// Frees every text of an options block and zeroes it.
+// Frees every text of an options block (the password wiped first) and zeroes it.
 void free_options(orvex_conn_options *options);
 
+// A deep copy of an options block into *to; false, with nothing held, when out of
+// memory (reported by the allocator).
+bool copy_options(const orvex_conn_options &from, orvex_conn_options *to);
+
+// Frees a text that may hold a password: wiped first, then released. Null is ignored.
+void free_secret(char *text);
+
 // Replaces *slot by a copy of text (made with error reporting); the old text is
-// freed after the copy, so text may be the old value itself. Null text clears it.
+// wiped and freed after the copy, so text may be the old value itself (and a slot
+// that held a password leaves nothing behind). Null text clears it.
 void replace_text(char **slot, const char *text);
 
 // Applies the option files named by file_name (a base name such as "ka") and the
-// groups "client" and `group` to the options block.
-void read_option_files(orvex_conn_options *options, const char *file_name,
-                       const char *group);
+// groups "client" and `group` to the handle's options block. False when a file could
+// not be read as an option file, with a client error already in the handle (which
+// stays usable for another try).
+bool read_option_files(orvex_conn *conn, const char *file_name, const char *group);
 
 // Asks the server for its master and slaves and builds the handle's group from the
 // answer. Returns 0, or 1 with the error (if any) in the handle.

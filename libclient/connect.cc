@@ -39,7 +39,7 @@ class EarlierTexts {
   ~EarlierTexts() {
     ka_no_flags_free(host_info_);
     ka_no_flags_free(user_);
-    ka_no_flags_free(password_);
+    libclient::free_secret(password_);
     ka_no_flags_free(db_);
   }
   EarlierTexts(const EarlierTexts &) = delete;
@@ -219,7 +219,7 @@ bool store_texts(orvex_conn *conn, const char *host_info, const char *host,
   if (block == nullptr || user_copy == nullptr || password_copy == nullptr) {
     ka_no_flags_free(block);
     ka_no_flags_free(user_copy);
-    ka_no_flags_free(password_copy);
+    libclient::free_secret(password_copy);
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
     return false;
   }
@@ -265,11 +265,14 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
   orvex_conn_options &options = conn->options;
 
   if (options.option_file != nullptr || options.option_group != nullptr) {
-    libclient::read_option_files(&options, options.option_file ? options.option_file : "ka",
-                                 options.option_group);
-    ka_no_flags_free(options.option_file);
-    ka_no_flags_free(options.option_group);
+    // The names are taken out first, so that they are applied once whatever happens.
+    char *file = options.option_file;
+    char *group = options.option_group;
     options.option_file = options.option_group = nullptr;
+    const bool read = libclient::read_option_files(conn, file != nullptr ? file : "ka", group);
+    ka_no_flags_free(file);
+    ka_no_flags_free(group);
+    if (!read) return fail(conn);
   }
 
   if (host == nullptr || *host == '\0') host = options.host;
@@ -283,7 +286,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
   if (unix_socket == nullptr) unix_socket = options.unix_socket;
 
   conn->server_status = STATUS_AUTOCOMMIT;
-  conn->auto_reconnect = 1;
+  // Nothing inside a connect reconnects: a link lost during the login, the database
+  // selection, the init command or the probe fails the connect. Commands the
+  // application sends afterwards may reconnect again.
+  conn->auto_reconnect = 0;
 
   char host_info[128];
   if ((host == nullptr || strcmp(host, "localhost") == 0) &&
@@ -366,12 +372,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
   if (options.max_allowed_packet != 0) conn->net.max_packet_size = options.max_allowed_packet;
   if (db != nullptr && orvex_select_db(conn, db) != 0) return fail(conn);
   if (options.init_command != nullptr) {
-    byte reconnect_allowed = conn->auto_reconnect;
-    conn->auto_reconnect = 0;  // a lost link here must fail the connect, not loop
     if (orvex_query(conn, options.init_command) != 0) return fail(conn);
     orvex_free_result(orvex_use_result(conn));  // any rows it returned are not wanted
-    conn->auto_reconnect = reconnect_allowed;
   }
   if (options.probe_replication && libclient::run_probe(conn) != 0) return fail(conn);
+  conn->auto_reconnect = 1;
   return conn;
 }

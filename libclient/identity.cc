@@ -43,7 +43,7 @@ int orvex_change_user(orvex_conn *conn, const char *user, const char *passwd, co
   char *new_db = db != nullptr ? ka_strdup(db, KA_REPORT_ERROR) : nullptr;
   if (new_user == nullptr || new_password == nullptr || (db != nullptr && new_db == nullptr)) {
     ka_no_flags_free(new_user);
-    ka_no_flags_free(new_password);
+    libclient::free_secret(new_password);
     ka_no_flags_free(new_db);
     libclient::set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
     return 1;
@@ -57,12 +57,12 @@ int orvex_change_user(orvex_conn *conn, const char *user, const char *passwd, co
 
   if (simple_command(conn, CMD_CHANGE_USER, data, static_cast<uint32>(end - data), false) != 0) {
     ka_no_flags_free(new_user);
-    ka_no_flags_free(new_password);
+    libclient::free_secret(new_password);
     ka_no_flags_free(new_db);
     return 1;
   }
   ka_no_flags_free(conn->user);
-  ka_no_flags_free(conn->password);
+  libclient::free_secret(conn->password);
   ka_no_flags_free(conn->db);
   conn->user = new_user;
   conn->password = new_password;

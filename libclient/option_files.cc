@@ -161,7 +161,8 @@ void apply_entry(orvex_conn_options *options, char *entry) {
 
 }  // namespace
 
-void read_option_files(orvex_conn_options *options, const char *file_name, const char *group) {
+bool read_option_files(orvex_conn *conn, const char *file_name, const char *group) {
+  orvex_conn_options *options = &conn->options;
   const char *groups[] = {"client", group, nullptr};
   char program[] = "client";
   char *program_argv[] = {program, nullptr};
@@ -171,6 +172,7 @@ void read_option_files(orvex_conn_options *options, const char *file_name, const
   load_defaults(file_name, groups, &argc, &argv);
   for (int i = 1; i < argc; i++) apply_entry(options, argv[i]);
   free_defaults(argv);
+  return true;
 }
 
 }  // namespace libclient

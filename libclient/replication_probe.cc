@@ -168,6 +168,8 @@ int read_slave_hosts(orvex_conn *conn) {
 }  // namespace
 
 int run_probe(orvex_conn *conn) {
+  // The probe's statements are the library's own: a lost link fails the probe.
+  ReconnectSuspended no_reconnect(conn);
   orvex_result *res = ask(conn, kStatusStatement);
   if (res == nullptr) {
     prefix_error(conn, CLIENT_ERR_PROBE_STATUS);

@@ -448,3 +448,36 @@ TEST(Routing, MemberThatLostItsLinkInATransactionReportsItOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Routing, StreamFromAMasterThatIsReplacedEndsWithAnError) {
+  Head head(member({1}));
+  ASSERT_TRUE(head.connected) << orvex_error(head.conn.get());
+  orvex_conn *conn = head.conn.get();
+  std::vector<routing_test::Row> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({std::to_string(i)});
+  Script s;
+  s.login();
+  answer(s, routing_test::result_set({"n"}, rows)).wait_for_close();
+  std::unique_ptr<ScriptedPeer> master_peer = tcp_peer({s});
+  ASSERT_EQ(orvex_set_master(conn, kLoopback, master_peer->port(), nullptr, nullptr), 0);
+
+  ASSERT_EQ(orvex_master_query(conn, "select n from t", 15), 0) << orvex_error(conn->master_conn);
+  orvex_result *res = orvex_use_result(conn);
+  ASSERT_NE(res, nullptr);
+  orvex_row row = orvex_fetch_row(res);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "0");
+
+  // The library closes the master it spawned; the stream must not read from it.
+  ASSERT_EQ(orvex_set_master(conn, kLoopback, 1, nullptr, nullptr), 0);
+  EXPECT_EQ(res->conn, nullptr);
+  EXPECT_EQ(orvex_fetch_row(res), nullptr);
+  EXPECT_TRUE(orvex_eof(res));
+  EXPECT_EQ(orvex_errno(conn), static_cast<unsigned>(CLIENT_ERR_SERVER_LOST));
+  orvex_free_result(res);
+  EXPECT_EQ(orvex_ping(conn), 0) << orvex_error(conn);
+}
+
+}  // namespace
