@@ -3,16 +3,8 @@
 #include <string.h>
 
 #include "libclient/client_internal.h"
+#include "libclient/reply_decoder.h"
 #include "libclient/sigpipe.h"
-
-namespace {
-
-// First byte of an error reply.
-constexpr byte kErrorReplyMarker = 255;
-// An error reply needs the marker and two bytes of number before any message.
-constexpr uint32 kErrorReplyHeader = 3;
-
-}  // namespace
 
 uint32 net_safe_read(orvex_conn *conn) {
   libclient::BrokenPipeGuard guard(conn->client_flag);
@@ -25,16 +17,12 @@ uint32 net_safe_read(orvex_conn *conn) {
     libclient::set_error(conn, too_large ? CLIENT_ERR_PACKET_TOO_LARGE : CLIENT_ERR_SERVER_LOST);
     return NET_PACKET_ERROR;
   }
-  const byte *packet = conn->net.read_pos;
-  if (packet[0] == kErrorReplyMarker) {
-    if (length > kErrorReplyHeader) {
-      unsigned number = packet[1] | (unsigned{packet[2]} << 8);
-      libclient::set_server_error(conn, number,
-                                  reinterpret_cast<const char *>(packet) + kErrorReplyHeader,
-                                  length - kErrorReplyHeader);
-    } else {
+  if (libclient::classify_reply(conn->net.read_pos, length) == libclient::ReplyClass::error) {
+    const libclient::ServerError error = libclient::decode_error_reply(conn->net.read_pos, length);
+    if (error.has_number)
+      libclient::set_server_error(conn, error.number, error.text, error.text_length);
+    else
       libclient::set_error(conn, CLIENT_ERR_UNKNOWN);
-    }
     return NET_PACKET_ERROR;
   }
   return length;

@@ -13,6 +13,7 @@
 #include "libclient/client_internal.h"
 #include "libclient/handshake.h"
 #include "libclient/sigpipe.h"
+#include "net/host_lookup.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ using libclient::set_error;
 constexpr uint32 kAlwaysOffered = 0x0001u | CAP_LONG_FLAGS | CAP_STATUS_IN_OK;
 // Longest socket path a Unix-domain address carries (its array less the zero byte).
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-// Work buffer of the host lookup.
-constexpr int kHostLookupBuffer = 2048;
 
 // The texts of an earlier connection of the same handle. They are taken out of the
 // handle when a connect starts and released when it ends, so that arguments pointing
@@ -95,25 +94,6 @@ bool open_unix_socket(orvex_conn *conn, const char *path, uint32 timeout) {
   return true;
 }
 
-// Resolves host into address (network order); false with the resolver's code.
-bool resolve_host(const char *host, in_addr *address, int *resolver_code) {
-  in_addr_t numeric = inet_addr(host);
-  if (numeric != INADDR_NONE) {
-    address->s_addr = numeric;
-    return true;
-  }
-  hostent entry;
-  char work[kHostLookupBuffer];
-  *resolver_code = 0;
-  hostent *found = ka_gethostbyname_r(host, &entry, work, sizeof work, resolver_code);
-  bool usable = found != nullptr && found->h_addr_list != nullptr &&
-                found->h_addr_list[0] != nullptr &&
-                found->h_length == static_cast<int>(sizeof *address);
-  if (usable) memcpy(address, found->h_addr_list[0], sizeof *address);
-  ka_gethostbyname_r_free();
-  return usable;
-}
-
 bool open_tcp_socket(orvex_conn *conn, const char *host, uint32 port, uint32 timeout) {
   int fd = open_transport(conn, AF_INET, VIO_KIND_TCP, false, CLIENT_ERR_TCP_SOCKET);
   if (fd < 0) return false;
@@ -121,7 +101,7 @@ bool open_tcp_socket(orvex_conn *conn, const char *host, uint32 port, uint32 tim
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   int resolver_code = 0;
-  if (!resolve_host(host, &address.sin_addr, &resolver_code)) {
+  if (!kanet::resolve_ipv4(host, &address.sin_addr, &resolver_code)) {
     set_error(conn, CLIENT_ERR_UNKNOWN_HOST, host, resolver_code);
     return false;
   }
