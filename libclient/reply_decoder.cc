@@ -141,61 +141,6 @@ bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool lo
   return true;
 }
 
-bool decode_row_into(const byte *p, size_t length, uint32 count, char **row, char *text,
-                     const char *text_end, orvex_field *fields) {
-  Cursor cursor = cursor_of(p, length);
-  for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::null) {
-      row[i] = nullptr;
-      continue;
-    }
-    if (kind == Lenc::bad || value_length > cursor.left() ||
-        value_length >= static_cast<uint64>(text_end - text))
-      return false;
-    row[i] = text;
-    memcpy(text, cursor.pos, value_length);
-    text[value_length] = '\0';
-    text += value_length + 1;
-    cursor.pos += value_length;
-    if (fields != nullptr && fields[i].max_value_length < value_length)
-      fields[i].max_value_length = static_cast<uint32>(value_length);
-  }
-  row[count] = text;
-  return true;
-}
-
-bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
-                         uint32 *lengths) {
-  Cursor cursor = cursor_of(p, length);
-  // The first byte after a value belongs to the next value's length; once that has
-  // been read, the byte becomes the value's terminating zero.
-  byte *value_end = nullptr;
-  for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    byte *at = p + (cursor.pos - p);
-    if (kind == Lenc::value && value_length <= cursor.left()) {
-      row[i] = reinterpret_cast<char *>(at);
-      lengths[i] = static_cast<uint32>(value_length);
-      cursor.pos += value_length;
-    } else if (kind == Lenc::null) {
-      row[i] = nullptr;
-      lengths[i] = 0;
-    } else {
-      return false;
-    }
-    if (value_end != nullptr) *value_end = 0;
-    value_end = p + (cursor.pos - p);
-  }
-  if (value_end == nullptr) value_end = p + (cursor.pos - p);
-  // At the end of the packet this is the spare byte behind it.
-  *value_end = 0;
-  row[count] = reinterpret_cast<char *>(value_end + 1);
-  return true;
-}
-
 bool decode_manager_line(const byte *p, size_t length, ManagerLine *out) {
   // A line holds at least its three-digit status number and the marker byte; the
   // text starts after the marker on the last line, one byte later on the others.

@@ -7,6 +7,7 @@
 #define LIBCLIENT_REPLY_DECODER_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "include/orvex.h"
 #include "net/codec.h"
@@ -119,15 +120,16 @@ bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool lo
 // end of their room. A null value gives a null entry; the last entry points past the
 // last text. With `fields` given, raises each column's max_value_length to its value's
 // length. False for a malformed row (a value longer than the packet or the room).
-bool decode_row_into(const byte *p, size_t length, uint32 count, char **row, char *text,
-                     const char *text_end, orvex_field *fields);
+// Inline, as the row readers call it for every row.
+inline bool decode_row_into(const byte *p, size_t length, uint32 count, char **row, char *text,
+                            const char *text_end, orvex_field *fields);
 
 // Decodes a streamed row in place: row[i] points into p (null for a null value) and
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
 // byte that follows it, and p[length], which must be writable, ends the last one.
 // row[count] points one past that zero. False for a malformed row.
-bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
-                         uint32 *lengths);
+inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
+                                uint32 *lengths);
 
 // One line of an instance-manager reply: a three-digit status number, a marker byte
 // (a blank on the last line of the reply), then the text up to a carriage return.
@@ -140,6 +142,63 @@ struct ManagerLine {
 bool decode_manager_line(const byte *p, size_t length, ManagerLine *out);
 // The status number at the start of the manager's login reply, read as atoi would.
 int decode_manager_status(const byte *p, size_t length);
+
+// ---- Inline definitions -------------------------------------------------------
+
+inline bool decode_row_into(const byte *p, size_t length, uint32 count, char **row, char *text,
+                     const char *text_end, orvex_field *fields) {
+  Cursor cursor{p, p + length};
+  for (uint32 i = 0; i < count; ++i) {
+    uint64 value_length;
+    const Lenc kind = read_length_coded(&cursor, &value_length);
+    if (kind == Lenc::null) {
+      row[i] = nullptr;
+      continue;
+    }
+    if (kind == Lenc::bad || value_length > cursor.left() ||
+        value_length >= static_cast<uint64>(text_end - text))
+      return false;
+    row[i] = text;
+    memcpy(text, cursor.pos, value_length);
+    text[value_length] = '\0';
+    text += value_length + 1;
+    cursor.pos += value_length;
+    if (fields != nullptr && fields[i].max_value_length < value_length)
+      fields[i].max_value_length = static_cast<uint32>(value_length);
+  }
+  row[count] = text;
+  return true;
+}
+
+inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
+                         uint32 *lengths) {
+  Cursor cursor{p, p + length};
+  // The first byte after a value belongs to the next value's length; once that has
+  // been read, the byte becomes the value's terminating zero.
+  byte *value_end = nullptr;
+  for (uint32 i = 0; i < count; ++i) {
+    uint64 value_length;
+    const Lenc kind = read_length_coded(&cursor, &value_length);
+    byte *at = p + (cursor.pos - p);
+    if (kind == Lenc::value && value_length <= cursor.left()) {
+      row[i] = reinterpret_cast<char *>(at);
+      lengths[i] = static_cast<uint32>(value_length);
+      cursor.pos += value_length;
+    } else if (kind == Lenc::null) {
+      row[i] = nullptr;
+      lengths[i] = 0;
+    } else {
+      return false;
+    }
+    if (value_end != nullptr) *value_end = 0;
+    value_end = p + (cursor.pos - p);
+  }
+  if (value_end == nullptr) value_end = p + (cursor.pos - p);
+  // At the end of the packet this is the spare byte behind it.
+  *value_end = 0;
+  row[count] = reinterpret_cast<char *>(value_end + 1);
+  return true;
+}
 
 }  // namespace libclient
 

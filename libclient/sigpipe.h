@@ -38,7 +38,7 @@ class BrokenPipeGuard {
 
  private:
   bool active_;
-  struct sigaction previous_ = {};
+  struct sigaction previous_;  // set only while active_: a row read must not pay for it
 };
 
 #else
