@@ -178,8 +178,12 @@ TEST(Reconnect, NothingInsideAConnectReconnects) {
   conn->options.probe_replication = 1;
   EXPECT_EQ(client_test::connect_to(conn.get(), peer), nullptr);
   EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_PROBE_STATUS));
-  EXPECT_EQ(std::string(orvex_error(conn.get())),
-            std::string("Error on SHOW SLAVE STATUS:") + kGone);
+  // Whether the loss shows when the statement is sent or when its reply is read
+  // depends on how soon the peer closes; either way it fails the probe.
+  const std::string error = orvex_error(conn.get());
+  EXPECT_TRUE(error == std::string("Error on SHOW SLAVE STATUS:") + kGone ||
+              error == "Error on SHOW SLAVE STATUS:Lost connection to Orvex server during query")
+      << error;
   EXPECT_EQ(peer.connections(), 1u);
 }
 
