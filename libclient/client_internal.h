@@ -7,6 +7,7 @@
 #define LIBCLIENT_CLIENT_INTERNAL_H
 
 #include "orvex.h"
+#include "libclient/connection.h"
 
 namespace libclient {
 
@@ -26,10 +27,6 @@ void set_server_error(orvex_conn *conn, unsigned number, const char *text, size_
 
 // Clears the handle's error.
 void clear_error(orvex_conn *conn);
-
-// Tears the server link down but keeps the handle: deletes the transport, ends the
-// channel and drops the pending column descriptors.
-void end_server_link(orvex_conn *conn);
 
 // Connects the handle again with its stored parameters after its transport was
 // lost. Refused (error 2006) when auto_reconnect is off, a transaction is open or the
@@ -54,9 +51,6 @@ class ReconnectSuspended {
   orvex_conn *conn_;
   byte saved_;
 };
-
-// Drops the pending column descriptors and makes the field pool fresh.
-void reset_field_pool(orvex_conn *conn);
 
 // Frees every text of an options block (the password wiped first) and zeroes it.
 void free_options(orvex_conn_options *options);

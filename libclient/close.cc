@@ -1,33 +1,8 @@
-// Ending a connection: tearing down the server link while keeping the handle, and
-// closing the handle with everything it owns.
-#include "kasys/secret.h"
+// Closing a handle: a goodbye to the server, then everything the handle owns.
 #include "libclient/client_internal.h"
+#include "libclient/connection.h"
 #include "libclient/result_internal.h"
 #include "libclient/sigpipe.h"
-
-namespace libclient {
-
-void reset_field_pool(orvex_conn *conn) {
-  // Only a pool that holds descriptors is freed: a result that took the pool's
-  // blocks over leaves fields null, and those blocks are no longer ours.
-  if (conn->fields != nullptr) free_root(&conn->field_pool, 0);
-  init_alloc_root(&conn->field_pool, kFieldPoolBlockSize, 0);
-  conn->fields = nullptr;
-  conn->field_count = 0;
-}
-
-void end_server_link(orvex_conn *conn) {
-  BrokenPipeGuard guard(conn->client_flag);
-  if (conn->net.vio != nullptr) {
-    vio *transport = conn->net.vio;
-    transport->ops.vio_delete(transport);
-    conn->net.vio = nullptr;
-  }
-  net_end(&conn->net);
-  reset_field_pool(conn);
-}
-
-}  // namespace libclient
 
 void orvex_close(orvex_conn *conn) {
   if (conn == nullptr) return;

@@ -1,0 +1,116 @@
+// The connection's state and its exchanges; see connection.h.
+#include "libclient/connection.h"
+
+#include <string.h>
+
+#include "libclient/client_internal.h"
+#include "libclient/reply_decoder.h"
+#include "libclient/sigpipe.h"
+
+namespace libclient {
+
+Exchange Exchange::command(uint8 command, const byte *data, uint32 length, bool skip_reply) {
+  Exchange x;
+  x.command_ = command;
+  x.data_ = data;
+  x.data_length_ = length;
+  x.read_reply_ = !skip_reply;
+  return x;
+}
+
+Wait Exchange::finish(int result, uint32 length) {
+  result_ = result;
+  length_ = length;
+  phase_ = Phase::finished;
+  return Wait::done;
+}
+
+// A command starts only from ready, reconnecting first when the link is lost; the
+// previous outcome is cleared and unread input discarded.
+Wait Exchange::start(orvex_conn *conn) {
+  if (conn->net.vio == nullptr && reconnect(conn) != 0) return finish(-1, NET_PACKET_ERROR);
+  if (conn->status != CONN_READY) {
+    set_error(conn, CLIENT_ERR_OUT_OF_SYNC);
+    return finish(-1, NET_PACKET_ERROR);
+  }
+  clear_error(conn);
+  conn->info = nullptr;
+  conn->affected_rows = ~uint64{0};
+  net_clear(&conn->net);
+  phase_ = Phase::send;
+  return Wait::writable;
+}
+
+// Sends the command packet. A link that breaks on the first try is replaced (when
+// reconnecting is allowed) and the command sent once more.
+Wait Exchange::send(orvex_conn *conn, bool again) {
+  if (net_write_command(&conn->net, command_, data_, data_length_) != 0) {
+    if (again) {
+      set_error(conn, CLIENT_ERR_SERVER_GONE);
+      return finish(-1, NET_PACKET_ERROR);
+    }
+    if (conn->net.last_errno == NET_ERR_PACKET_TOO_LARGE) {
+      set_error(conn, CLIENT_ERR_PACKET_TOO_LARGE);
+      return finish(-1, NET_PACKET_ERROR);
+    }
+    end_server_link(conn);
+    if (reconnect(conn) != 0) return finish(-1, NET_PACKET_ERROR);
+    phase_ = Phase::resend;
+    return Wait::writable;
+  }
+  if (!read_reply_) return finish(0, 0);
+  phase_ = Phase::read;
+  return Wait::readable;
+}
+
+// Reads one reply packet and sorts out failures: a lost link or an empty reply tears
+// the link down (2013, or 2020 for a packet over the limit); an error reply puts the
+// server's error in the handle and keeps the link.
+Wait Exchange::read(orvex_conn *conn) {
+  reached_read_ = true;
+  const uint32 length = conn->net.vio != nullptr ? ka_net_read(&conn->net) : NET_PACKET_ERROR;
+  if (length == NET_PACKET_ERROR || classify_reply(conn->net.read_pos, length) == ReplyClass::lost) {
+    // Both leave the stream in an unknown place; the only safe continuation is a
+    // fresh connection.
+    const bool too_large = conn->net.last_errno == NET_ERR_PACKET_TOO_LARGE;
+    end_server_link(conn);
+    set_error(conn, too_large ? CLIENT_ERR_PACKET_TOO_LARGE : CLIENT_ERR_SERVER_LOST);
+    return finish(-1, NET_PACKET_ERROR);
+  }
+  if (classify_reply(conn->net.read_pos, length) == ReplyClass::error) {
+    const ServerError error = decode_error_reply(conn->net.read_pos, length);
+    if (error.has_number)
+      set_server_error(conn, error.number, error.text, error.text_length);
+    else
+      set_error(conn, CLIENT_ERR_UNKNOWN);
+    return finish(-1, NET_PACKET_ERROR);
+  }
+  return finish(0, length);
+}
+
+void time_out(orvex_conn *conn) {
+  end_server_link(conn);
+  set_error(conn, CLIENT_ERR_SERVER_LOST);
+}
+
+void reset_field_pool(orvex_conn *conn) {
+  // Only a pool that holds descriptors is freed: a result that took the pool's
+  // blocks over leaves fields null, and those blocks are no longer ours.
+  if (conn->fields != nullptr) free_root(&conn->field_pool, 0);
+  init_alloc_root(&conn->field_pool, kFieldPoolBlockSize, 0);
+  conn->fields = nullptr;
+  conn->field_count = 0;
+}
+
+void end_server_link(orvex_conn *conn) {
+  BrokenPipeGuard guard(conn->client_flag);
+  if (conn->net.vio != nullptr) {
+    vio *transport = conn->net.vio;
+    transport->ops.vio_delete(transport);
+    conn->net.vio = nullptr;
+  }
+  net_end(&conn->net);
+  reset_field_pool(conn);
+}
+
+}  // namespace libclient

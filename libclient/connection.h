@@ -1,0 +1,112 @@
+// The life of one connection, decided in one place: when it starts a command (and
+// whether it reconnects first), when it sends and reads, when it drains a reply it
+// can't use, and when its link is torn down. None of it is exported.
+//
+// States (orvex_conn.status, plus the link itself):
+//   ready           no reply outstanding; a command may start
+//   result pending  a result set's descriptors were read, its rows not yet taken
+//   rows streaming  a stream (orvex_use_result) reads the rows one by one
+//   lost            the link is gone (net.vio null); the next command the
+//                   application sends reconnects, if reconnecting is allowed
+// A command starts only from ready. Reconnecting happens only there, at the start of
+// a command, and never while the library runs an exchange of its own (a connect's
+// steps, the probe), which hold a ReconnectSuspended.
+//
+// Each exchange is a machine driven by readiness: every step does what it can without
+// waiting and says what it waits for next (the socket readable or writable, or done).
+// The blocking calls drive a machine to its end with a wait on the descriptor that
+// takes the channel's time-out.
+#ifndef LIBCLIENT_CONNECTION_H
+#define LIBCLIENT_CONNECTION_H
+
+#include "orvex.h"
+#include "net/wait.h"
+
+namespace libclient {
+
+using kanet::Wait;
+
+// One command round trip: an optional command packet out, then an optional reply in.
+// Invariant: phase only moves forward; once finished, result() and length() hold.
+class Exchange {
+ public:
+  // Sends `command` with `length` bytes of `data` (which must stay valid until the
+  // exchange ends), then reads one reply unless `skip_reply`.
+  static Exchange command(uint8 command, const byte *data, uint32 length, bool skip_reply);
+  // Reads one reply packet.
+  static Exchange reply() {
+    Exchange x;
+    x.phase_ = Phase::await_reply;
+    return x;
+  }
+
+  // Does what can be done now on conn and says what the exchange waits for next.
+  inline Wait step(orvex_conn *conn);
+
+  // Once done: 0, or -1 with the error in the handle.
+  int result() const { return result_; }
+  // Once done: the reply's length, or NET_PACKET_ERROR.
+  uint32 length() const { return length_; }
+  // Whether the exchange got as far as reading its reply.
+  bool read_reply() const { return reached_read_; }
+
+ private:
+  enum class Phase { start, send, resend, await_reply, read, finished };
+
+  Wait finish(int result, uint32 length);
+  Wait start(orvex_conn *conn);
+  Wait send(orvex_conn *conn, bool again);
+  Wait read(orvex_conn *conn);
+
+  Phase phase_ = Phase::start;
+  uint8 command_ = 0;
+  const byte *data_ = nullptr;
+  uint32 data_length_ = 0;
+  bool read_reply_ = true;
+  bool reached_read_ = false;
+  int result_ = -1;
+  uint32 length_ = NET_PACKET_ERROR;
+};
+
+// Drives an exchange to its end, waiting on the connection's descriptor between
+// steps; a wait that runs out of time loses the link (2013). Returns result().
+// Inline with step(), as every row read runs through them.
+inline int run(orvex_conn *conn, Exchange &exchange);
+
+// Tears the server link down but keeps the handle: deletes the transport, ends the
+// channel and drops the pending column descriptors. The connection is then lost.
+void end_server_link(orvex_conn *conn);
+
+// Drops the pending column descriptors and makes the field pool fresh.
+void reset_field_pool(orvex_conn *conn);
+
+// Loses the link after a wait ran out of time (2013).
+void time_out(orvex_conn *conn);
+
+inline Wait Exchange::step(orvex_conn *conn) {
+  switch (phase_) {
+    case Phase::start: return start(conn);
+    case Phase::send: return send(conn, false);
+    case Phase::resend: return send(conn, true);
+    case Phase::await_reply:
+      phase_ = Phase::read;
+      return Wait::readable;
+    case Phase::read: return read(conn);
+    case Phase::finished: break;
+  }
+  return Wait::done;
+}
+
+inline int run(orvex_conn *conn, Exchange &exchange) {
+  for (Wait wait = exchange.step(conn); wait != Wait::done; wait = exchange.step(conn)) {
+    if (!kanet::wait_ready(&conn->net, wait)) {
+      time_out(conn);
+      return -1;
+    }
+  }
+  return exchange.result();
+}
+
+}  // namespace libclient
+
+#endif  // LIBCLIENT_CONNECTION_H
