@@ -291,12 +291,16 @@ int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths)
 orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
                               int series_after, uint32 *got) {
   const bool long_flags = (conn->server_capabilities & CAP_LONG_FLAGS) != 0;
+  // The texts go to a pool of their own until the whole series is in: a lost link
+  // resets the connection's pool on the way, and `pool` may be that one.
+  mem_pool texts;
+  init_alloc_root(&texts, kFieldPoolBlockSize, 0);
   DescriptorList list;
   unsigned failure = 0;
   for (;;) {
     const uint32 length = net_safe_read(conn);
     if (length == NET_PACKET_ERROR) {
-      free_root(pool, 0);
+      free_root(&texts, 0);
       return nullptr;
     }
     if (is_end_marker(conn, length)) break;
@@ -304,7 +308,7 @@ orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bo
     orvex_field *field = nullptr;
     if (!decode_descriptor(conn->net.read_pos, length, with_defaults, long_flags, &d))
       failure = CLIENT_ERR_MALFORMED_PACKET;
-    else if ((field = list.add()) == nullptr || !build_field(d, pool, field))
+    else if ((field = list.add()) == nullptr || !build_field(d, &texts, field))
       failure = CLIENT_ERR_OUT_OF_MEMORY;
     if (failure != 0) {
       ++series_after;  // the rest of the descriptors
@@ -314,13 +318,15 @@ orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bo
   orvex_field *fields = nullptr;
   if (failure == 0 && count != kAnyCount && list.size() != count)
     failure = CLIENT_ERR_MALFORMED_PACKET;
-  if (failure == 0 && (fields = list.copy_to(pool)) == nullptr) failure = CLIENT_ERR_OUT_OF_MEMORY;
+  if (failure == 0 && (fields = list.copy_to(&texts)) == nullptr) failure = CLIENT_ERR_OUT_OF_MEMORY;
   if (failure != 0) {
-    free_root(pool, 0);
+    free_root(&texts, 0);
     set_error(conn, failure);
     skip_series(conn, series_after);
     return nullptr;
   }
+  free_root(pool, 0);
+  *pool = texts;
   if (got != nullptr) *got = list.size();
   return fields;
 }

@@ -42,7 +42,7 @@ inline constexpr uint64 kAnyCount = ~uint64{0};
 // the handle: the error of a failed read, or 2008 (out of memory) or 2027 (a
 // malformed descriptor, or not exactly `count`), after which the rest of the
 // descriptors and `series_after` further series are read and dropped; `pool` is then
-// emptied again.
+// left as it was (the descriptors are built apart and moved into it at the end).
 orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
                               int series_after, uint32 *got);
 
