@@ -22,6 +22,7 @@
 #include "include/ka_memory.h"
 #include "include/orvex_manager.h"
 #include "include/orvex_net.h"
+#include "kasys/secret.h"
 #include "libclient/reply_decoder.h"
 #include "net/host_lookup.h"
 
@@ -112,7 +113,7 @@ void end_link(orvex_manager *con) {
 // Releases a block of connection names; the password in it is wiped first.
 void free_names(char *host_block, const char *password) {
   if (host_block == nullptr) return;
-  if (password != nullptr) explicit_bzero(const_cast<char *>(password), strlen(password));
+  if (password != nullptr) kasys::wipe(const_cast<char *>(password), strlen(password));
   ka_no_flags_free(host_block);
 }
 
@@ -221,11 +222,10 @@ bool log_in(orvex_manager *con, const char *user, const char *password) {
   const int line_length = snprintf(line, sizeof line, "%-.16s %-.16s\n", user, password);
   const bool sent = send_packet(con, reinterpret_cast<const byte *>(line),
                                 static_cast<uint32>(line_length), &system_error);
-  explicit_bzero(line, sizeof line);
+  kasys::wipe(line, sizeof line);
   // The packet went out of the channel buffer; its copy there goes too.
   const size_t buffered = NET_HEADER_SIZE + static_cast<size_t>(line_length);
-  explicit_bzero(con->net.buffer,
-                 buffered < con->net.buffer_size ? buffered : con->net.buffer_size);
+  kasys::wipe(con->net.buffer, buffered < con->net.buffer_size ? buffered : con->net.buffer_size);
   if (!sent) {
     set_error(con, static_cast<int>(con->net.last_errno), "Write error on socket");
     return false;

@@ -15,8 +15,9 @@ enum class Wait {
   done,      // nothing: the exchange has ended
 };
 
-// True when the channel can hand out input without the socket: bytes the transport
-// read ahead, or decompressed data left over from the last block.
+// True when the channel can hand out input without waiting for the socket: bytes
+// the transport read ahead (the rest of a packet they begin is on its way), or
+// decompressed data left over from the last block.
 inline bool input_pending(const net_channel *net) {
   const vio *v = net->vio;
   if (v != nullptr && v->read_ahead_pos < v->read_ahead_end) return true;
