@@ -1,11 +1,7 @@
 // Settings that reach a connect from an option file named on the handle: a group
 // header is matched by its name whatever blanks follow it inside the brackets.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -18,28 +14,11 @@ namespace {
 
 using orvex_test::Script;
 
-// An option file in a fresh temporary directory, removed with it.
-class OptionFile {
- public:
-  explicit OptionFile(const std::string &body) {
-    char pattern[] = "/tmp/orvex-settings-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/app.cnf";
-    std::ofstream(path_, std::ios::binary) << body;
-  }
-  ~OptionFile() { std::filesystem::remove_all(dir_); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
 TEST(ConnectSettings, GroupHeaderWithBlanksBeforeItsBracketTakesEffect) {
   const char *headers[] = {"[client  ]", "[appgroup \t]"};
   for (const char *header : headers) {
     SCOPED_TRACE(header);
-    OptionFile file(std::string(header) + "\nuser=carol\ndatabase=shop\n");
+    client_test::TempFile file(std::string(header) + "\nuser=carol\ndatabase=shop\n", "app.cnf");
     orvex_test::ScriptedPeer peer(Script().login().wait_for_close());
     client_test::Handle conn;
     ASSERT_EQ(orvex_options(conn.get(), OPT_OPTION_FILE, file.path().c_str()), 0);

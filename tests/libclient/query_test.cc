@@ -184,23 +184,7 @@ TEST(ResultSetHeader, LeavesDescriptorsPendingAndRefusesCommandsUntilTaken) {
   }
 }
 
-// A file in a fresh temporary directory, removed with it.
-class TempFile {
- public:
-  explicit TempFile(const std::string &content) {
-    char pattern[] = "/tmp/orvex-local-file-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/data.txt";
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove_all(dir_); }
-  const std::string &path() const { return path_; }
-  const std::string &dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
+using client_test::TempFile;
 
 // A statement whose reply asks for `file`: the script reads `packets` packets from
 // the client and then answers the transfer with `answer`.
