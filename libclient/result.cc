@@ -3,8 +3,6 @@
 // uses to walk a result.
 #include <string.h>
 
-#include <mutex>
-
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
 
@@ -35,37 +33,11 @@ void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
   }
 }
 
-// The registry entry of a streamed result, kept in the result's own allocation after
-// its lengths. Invariant: an entry is on the list exactly while its result streams
-// (res->conn is set).
-struct StreamLink {
-  orvex_result *res;
-  StreamLink *prev;
-  StreamLink *next;
-};
-
-// Every open stream of the process. Handles and their results move between threads,
-// so the list is shared; it changes only when a stream starts or ends and is walked
-// only when a connection closes.
-std::mutex streams_mutex;
-StreamLink *streams = nullptr;
-
-// Where a streamed result's entry lies: after the lengths, aligned for pointers.
-uint64 stream_link_offset(uint32 lengths) {
-  const uint64 end = sizeof(orvex_result) + uint64{lengths} * sizeof(uint32);
-  return (end + alignof(StreamLink) - 1) / alignof(StreamLink) * alignof(StreamLink);
-}
-
-StreamLink *link_of(orvex_result *res) {
-  return reinterpret_cast<StreamLink *>(reinterpret_cast<char *>(res) +
-                                        stream_link_offset(res->num_fields));
-}
-
 // A zero-filled result with room for `lengths` column lengths right behind it, and
 // for a stream's registry entry when `streams` is set (reported through the
 // allocator when it fails).
 orvex_result *new_result(uint32 lengths, bool streams = false) {
-  const uint64 size = streams ? stream_link_offset(lengths) + sizeof(StreamLink)
+  const uint64 size = streams ? stream_result_size(lengths)
                               : sizeof(orvex_result) + uint64{lengths} * sizeof(uint32);
   if (size > 0xFFFFFFFFu) return nullptr;
   auto *res =
@@ -74,14 +46,6 @@ orvex_result *new_result(uint32 lengths, bool streams = false) {
   return res;
 }
 
-void unlink_stream(StreamLink *link) {
-  if (link->prev != nullptr)
-    link->prev->next = link->next;
-  else
-    streams = link->next;
-  if (link->next != nullptr) link->next->prev = link->prev;
-  link->prev = link->next = nullptr;
-}
 
 // Hands the connection's pending descriptors and their pool over to `res`; the
 // connection's pool starts afresh, so nothing it allocates later can land in the
@@ -176,62 +140,6 @@ bool build_field(const Descriptor &d, mem_pool *pool, orvex_field *field) {
 }
 
 }  // namespace
-
-void attach_stream(orvex_result *res, orvex_conn *conn) {
-  StreamLink *link = link_of(res);
-  link->res = res;
-  res->conn = conn;
-  std::lock_guard<std::mutex> guard(streams_mutex);
-  link->prev = nullptr;
-  link->next = streams;
-  if (streams != nullptr) streams->prev = link;
-  streams = link;
-}
-
-void end_stream(orvex_result *res) {
-  if (res->conn == nullptr) return;
-  res->conn = nullptr;
-  std::lock_guard<std::mutex> guard(streams_mutex);
-  unlink_stream(link_of(res));
-}
-
-void detach_streams(orvex_conn *conn, orvex_conn *report_to) {
-  if (conn->status != CONN_ROWS_STREAMING) return;  // only a streaming connection has one
-  bool ended = false;
-  {
-    std::lock_guard<std::mutex> guard(streams_mutex);
-    for (StreamLink *link = streams, *next; link != nullptr; link = next) {
-      next = link->next;
-      orvex_result *res = link->res;
-      if (res->conn != conn) continue;
-      unlink_stream(link);
-      res->conn = nullptr;
-      res->at_end = 1;
-      res->fetched_row = nullptr;
-      ended = true;
-    }
-  }
-  conn->status = CONN_READY;
-  if (ended && report_to != nullptr) set_error(report_to, CLIENT_ERR_SERVER_LOST);
-}
-
-void skip_series(orvex_conn *conn, int markers) {
-  const uint32 saved_errno = conn->net.last_errno;
-  char saved_error[NET_ERROR_SIZE];
-  memcpy(saved_error, conn->net.last_error, sizeof saved_error);
-  while (markers > 0) {
-    uint32 length = net_safe_read(conn);
-    if (length == NET_PACKET_ERROR) {
-      // A lost link is news the caller must see; a server error ending the series
-      // is not, the error that made us skip stays.
-      if (conn->net.vio == nullptr) return;
-      break;
-    }
-    if (is_end_marker(conn, length)) --markers;
-  }
-  conn->net.last_errno = saved_errno;
-  memcpy(conn->net.last_error, saved_error, sizeof saved_error);
-}
 
 void malformed_reply(orvex_conn *conn, int markers) {
   set_error(conn, CLIENT_ERR_MALFORMED_PACKET);

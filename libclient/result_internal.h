@@ -46,23 +46,6 @@ inline constexpr uint64 kAnyCount = ~uint64{0};
 orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
                               int series_after, uint32 *got);
 
-// Reads and drops packets until `markers` end markers have passed or a read fails,
-// keeping the error already in the handle unless the link is lost on the way (then
-// the lost link is what the handle reports). Used to get back in step after a part
-// of a reply that could not be taken, and to drain an unfinished stream.
-void skip_series(orvex_conn *conn, int markers);
-
-// A streamed result knows the connection it reads from, and the connection's end
-// reaches the result: each stream is registered from orvex_use_result until its end.
-// Registers `res` (allocated by new_stream_result) as streaming from `conn`.
-void attach_stream(orvex_result *res, orvex_conn *conn);
-// Unregisters `res` and sets its conn to null; nothing for a result not registered.
-void end_stream(orvex_result *res);
-// Ends every stream that reads from `conn`, which is about to be closed or replaced:
-// each one's next fetch returns null, touching nothing of `conn`. When `report_to`
-// is given and a stream was ended, it gets error 2013 (the stream's rows are lost).
-void detach_streams(orvex_conn *conn, orvex_conn *report_to = nullptr);
-
 // Sets error 2027 and then drops `markers` series of the reply (see skip_series).
 void malformed_reply(orvex_conn *conn, int markers);
 
