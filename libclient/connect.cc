@@ -341,12 +341,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
     }
     db = nullptr;
   }
-  if (ka_net_write(&conn->net, packet, static_cast<uint32>(packet_length)) != 0 ||
-      net_flush(&conn->net) != 0) {
-    set_error(conn, CLIENT_ERR_SERVER_LOST);
-    return fail(conn);
-  }
-  if (net_safe_read(conn) == NET_PACKET_ERROR) return fail(conn);
+  // The authentication round trip; the server's refusal arrives as its error.
+  libclient::Exchange authentication =
+      libclient::Exchange::packet(packet, static_cast<uint32>(packet_length));
+  if (libclient::run(conn, authentication) != 0) return fail(conn);
 
   if ((flags & CAP_COMPRESS) != 0) conn->net.compress = true;
   if (options.max_allowed_packet != 0) conn->net.max_packet_size = options.max_allowed_packet;

@@ -59,6 +59,14 @@ Exchange Exchange::command(uint8 command, const byte *data, uint32 length, bool 
   return x;
 }
 
+Exchange Exchange::packet(const byte *data, uint32 length) {
+  Exchange x;
+  x.phase_ = Phase::await_packet;
+  x.data_ = data;
+  x.data_length_ = length;
+  return x;
+}
+
 Wait Exchange::finish(int result, uint32 length) {
   result_ = result;
   length_ = length;
@@ -100,6 +108,15 @@ Wait Exchange::send(orvex_conn *conn, bool again) {
     return Wait::writable;
   }
   if (!read_reply_) return finish(0, 0);
+  phase_ = Phase::read;
+  return Wait::readable;
+}
+
+Wait Exchange::send_packet(orvex_conn *conn) {
+  if (ka_net_write(&conn->net, data_, data_length_) != 0 || net_flush(&conn->net) != 0) {
+    set_error(conn, CLIENT_ERR_SERVER_LOST);
+    return finish(-1, NET_PACKET_ERROR);
+  }
   phase_ = Phase::read;
   return Wait::readable;
 }

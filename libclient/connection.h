@@ -33,6 +33,10 @@ class Exchange {
   // Sends `command` with `length` bytes of `data` (which must stay valid until the
   // exchange ends), then reads one reply unless `skip_reply`.
   static Exchange command(uint8 command, const byte *data, uint32 length, bool skip_reply);
+  // Sends one packet of `length` bytes (valid until the exchange ends) as it is, with
+  // the channel's next sequence number, then reads one reply: the authentication
+  // round trip. No reconnect; a failed send is a lost link (2013).
+  static Exchange packet(const byte *data, uint32 length);
   // Reads one reply packet.
   static Exchange reply() {
     Exchange x;
@@ -51,11 +55,12 @@ class Exchange {
   bool read_reply() const { return reached_read_; }
 
  private:
-  enum class Phase { start, send, resend, await_reply, read, finished };
+  enum class Phase { start, send, resend, await_packet, send_packet, await_reply, read, finished };
 
   Wait finish(int result, uint32 length);
   Wait start(orvex_conn *conn);
   Wait send(orvex_conn *conn, bool again);
+  Wait send_packet(orvex_conn *conn);
   Wait read(orvex_conn *conn);
 
   Phase phase_ = Phase::start;
@@ -108,6 +113,10 @@ inline Wait Exchange::step(orvex_conn *conn) {
     case Phase::start: return start(conn);
     case Phase::send: return send(conn, false);
     case Phase::resend: return send(conn, true);
+    case Phase::await_packet:
+      phase_ = Phase::send_packet;
+      return Wait::writable;
+    case Phase::send_packet: return send_packet(conn);
     case Phase::await_reply:
       phase_ = Phase::read;
       return Wait::readable;
