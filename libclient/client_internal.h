@@ -28,29 +28,6 @@ void set_server_error(orvex_conn *conn, unsigned number, const char *text, size_
 // Clears the handle's error.
 void clear_error(orvex_conn *conn);
 
-// Connects the handle again with its stored parameters after its transport was
-// lost. Refused (error 2006) when auto_reconnect is off, a transaction is open or the
-// handle never connected. The handle keeps its options whether or not the new
-// connection is made. Returns 0 on success, 1 with the error in the handle.
-int reconnect(orvex_conn *conn);
-
-// Switches a handle's automatic reconnect off for the guard's lifetime and puts the
-// setting back afterwards. Exchanges the library runs on its own (the steps of a
-// connect, the replication probe) hold one, so a lost link fails them instead of
-// starting a nested connect.
-class ReconnectSuspended {
- public:
-  explicit ReconnectSuspended(orvex_conn *conn) : conn_(conn), saved_(conn->auto_reconnect) {
-    conn->auto_reconnect = 0;
-  }
-  ~ReconnectSuspended() { conn_->auto_reconnect = saved_; }
-  ReconnectSuspended(const ReconnectSuspended &) = delete;
-  ReconnectSuspended &operator=(const ReconnectSuspended &) = delete;
-
- private:
-  orvex_conn *conn_;
-  byte saved_;
-};
 
 // Frees every text of an options block (the password wiped first) and zeroes it.
 void free_options(orvex_conn_options *options);

@@ -78,6 +78,30 @@ class Exchange {
 // Inline with step(), as every row read runs through them.
 inline int run(orvex_conn *conn, Exchange &exchange);
 
+// Connects the handle again with its stored parameters after its transport was
+// lost. Refused (error 2006) when auto_reconnect is off, a transaction is open or the
+// handle never connected. The handle keeps its options whether or not the new
+// connection is made. Returns 0 on success, 1 with the error in the handle.
+int reconnect(orvex_conn *conn);
+
+// Switches a handle's automatic reconnect off for the guard's lifetime and puts the
+// setting back afterwards. Exchanges the library runs on its own (the steps of a
+// connect, the replication probe) hold one, so a lost link fails them instead of
+// starting a nested connect.
+class ReconnectSuspended {
+ public:
+  explicit ReconnectSuspended(orvex_conn *conn) : conn_(conn), saved_(conn->auto_reconnect) {
+    conn->auto_reconnect = 0;
+  }
+  ~ReconnectSuspended() { conn_->auto_reconnect = saved_; }
+  ReconnectSuspended(const ReconnectSuspended &) = delete;
+  ReconnectSuspended &operator=(const ReconnectSuspended &) = delete;
+
+ private:
+  orvex_conn *conn_;
+  byte saved_;
+};
+
 // Tears the server link down but keeps the handle: deletes the transport, ends the
 // channel and drops the pending column descriptors. The connection is then lost.
 void end_server_link(orvex_conn *conn);
