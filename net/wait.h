@@ -30,7 +30,8 @@ bool poll_ready(net_channel *net, Wait what);
 // Blocks until the channel's transport is ready for `what`, at most the channel's
 // time-out for that direction (read_timeout or write_timeout seconds; 0 waits without
 // limit). Input already pending counts as readable at once, without a system call
-// (the common case while rows stream). True when ready, also when the descriptor
+// (the common case while rows stream); so does a blocking socket whose time-out is no
+// limit (0, or a year and more, the default), where the transfer itself waits. True when ready, also when the descriptor
 // reports an error or a hang-up (the transfer that follows then reports it); false
 // when the time-out passed.
 inline bool wait_ready(net_channel *net, Wait what) {
