@@ -8,9 +8,7 @@
 
 uint32 net_safe_read(orvex_conn *conn) {
   libclient::BrokenPipeGuard guard(conn->client_flag);
-  libclient::Exchange exchange = libclient::Exchange::reply();
-  libclient::run(conn, exchange);
-  return exchange.length();
+  return libclient::wait_and_read_reply(conn);
 }
 
 int simple_command(orvex_conn *conn, uint8 command, const char *arg, uint32 length,
@@ -21,7 +19,7 @@ int simple_command(orvex_conn *conn, uint8 command, const char *arg, uint32 leng
   libclient::Exchange exchange = libclient::Exchange::command(
       command, reinterpret_cast<const byte *>(arg), length, skip_check);
   const int result = libclient::run(conn, exchange);
-  if (exchange.read_reply()) conn->packet_length = exchange.length();
+  if (exchange.reached_read()) conn->packet_length = exchange.length();
   return result;
 }
 

@@ -121,29 +121,27 @@ Wait Exchange::send_packet(orvex_conn *conn) {
   return Wait::readable;
 }
 
-// Reads one reply packet and sorts out failures: a lost link or an empty reply tears
-// the link down (2013, or 2020 for a packet over the limit); an error reply puts the
-// server's error in the handle and keeps the link.
-Wait Exchange::read(orvex_conn *conn) {
-  reached_read_ = true;
-  const uint32 length = conn->net.vio != nullptr ? ka_net_read(&conn->net) : NET_PACKET_ERROR;
+uint32 reply_failed(orvex_conn *conn, uint32 length) {
   if (length == NET_PACKET_ERROR || classify_reply(conn->net.read_pos, length) == ReplyClass::lost) {
     // Both leave the stream in an unknown place; the only safe continuation is a
     // fresh connection.
     const bool too_large = conn->net.last_errno == NET_ERR_PACKET_TOO_LARGE;
     end_server_link(conn);
     set_error(conn, too_large ? CLIENT_ERR_PACKET_TOO_LARGE : CLIENT_ERR_SERVER_LOST);
-    return finish(-1, NET_PACKET_ERROR);
+    return NET_PACKET_ERROR;
   }
-  if (classify_reply(conn->net.read_pos, length) == ReplyClass::error) {
-    const ServerError error = decode_error_reply(conn->net.read_pos, length);
-    if (error.has_number)
-      set_server_error(conn, error.number, error.text, error.text_length);
-    else
-      set_error(conn, CLIENT_ERR_UNKNOWN);
-    return finish(-1, NET_PACKET_ERROR);
-  }
-  return finish(0, length);
+  const ServerError error = decode_error_reply(conn->net.read_pos, length);
+  if (error.has_number)
+    set_server_error(conn, error.number, error.text, error.text_length);
+  else
+    set_error(conn, CLIENT_ERR_UNKNOWN);
+  return NET_PACKET_ERROR;
+}
+
+Wait Exchange::read(orvex_conn *conn) {
+  reached_read_ = true;
+  const uint32 length = libclient::read_reply(conn);
+  return finish(length == NET_PACKET_ERROR ? -1 : 0, length);
 }
 
 void time_out(orvex_conn *conn) {

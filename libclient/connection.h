@@ -52,7 +52,7 @@ class Exchange {
   // Once done: the reply's length, or NET_PACKET_ERROR.
   uint32 length() const { return length_; }
   // Whether the exchange got as far as reading its reply.
-  bool read_reply() const { return reached_read_; }
+  bool reached_read() const { return reached_read_; }
 
  private:
   enum class Phase { start, send, resend, await_packet, send_packet, await_reply, read, finished };
@@ -131,6 +131,32 @@ void detach_streams(orvex_conn *conn, orvex_conn *report_to = nullptr);
 
 // Loses the link after a wait ran out of time (2013).
 void time_out(orvex_conn *conn);
+
+// The failure half of read_reply: the handle's error for a reply that is a lost link
+// (nothing read, or an empty packet: the link is torn down, 2013, or 2020 for a
+// packet over the limit) or an error reply (the server's error; the link stays).
+// Returns NET_PACKET_ERROR.
+uint32 reply_failed(orvex_conn *conn, uint32 length);
+
+// The read step of every exchange: reads one reply packet once the transport is
+// readable. Its length, or NET_PACKET_ERROR with the error in the handle. Inline, as
+// every row comes through it.
+inline uint32 read_reply(orvex_conn *conn) {
+  const uint32 length = conn->net.vio != nullptr ? ka_net_read(&conn->net) : NET_PACKET_ERROR;
+  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == 255)
+    return reply_failed(conn, length);
+  return length;
+}
+
+// Reads one reply: waits until the transport is readable, then takes the read step.
+// The one-step case of run(), kept apart so that a row costs no more than its read.
+inline uint32 wait_and_read_reply(orvex_conn *conn) {
+  if (!kanet::wait_ready(&conn->net, Wait::readable)) {
+    time_out(conn);
+    return NET_PACKET_ERROR;
+  }
+  return read_reply(conn);
+}
 
 inline Wait Exchange::step(orvex_conn *conn) {
   switch (phase_) {
