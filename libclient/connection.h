@@ -37,12 +37,6 @@ class Exchange {
   // the channel's next sequence number, then reads one reply: the authentication
   // round trip. No reconnect; a failed send is a lost link (2013).
   static Exchange packet(const byte *data, uint32 length);
-  // Reads one reply packet.
-  static Exchange reply() {
-    Exchange x;
-    x.phase_ = Phase::await_reply;
-    return x;
-  }
 
   // Does what can be done now on conn and says what the exchange waits for next.
   inline Wait step(orvex_conn *conn);
@@ -55,7 +49,7 @@ class Exchange {
   bool reached_read() const { return reached_read_; }
 
  private:
-  enum class Phase { start, send, resend, await_packet, send_packet, await_reply, read, finished };
+  enum class Phase { start, send, resend, await_packet, send_packet, read, finished };
 
   Wait finish(int result, uint32 length);
   Wait start(orvex_conn *conn);
@@ -75,7 +69,7 @@ class Exchange {
 
 // Drives an exchange to its end, waiting on the connection's descriptor between
 // steps; a wait that runs out of time loses the link (2013). Returns result().
-// Inline with step(), as every row read runs through them.
+// Inline with step(): a command costs no calls beyond its steps.
 inline int run(orvex_conn *conn, Exchange &exchange);
 
 // Connects the handle again with its stored parameters after its transport was
@@ -167,9 +161,6 @@ inline Wait Exchange::step(orvex_conn *conn) {
       phase_ = Phase::send_packet;
       return Wait::writable;
     case Phase::send_packet: return send_packet(conn);
-    case Phase::await_reply:
-      phase_ = Phase::read;
-      return Wait::readable;
     case Phase::read: return read(conn);
     case Phase::finished: break;
   }
