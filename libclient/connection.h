@@ -20,6 +20,7 @@
 #define LIBCLIENT_CONNECTION_H
 
 #include "orvex.h"
+#include "libclient/reply_decoder.h"
 #include "net/wait.h"
 
 namespace libclient {
@@ -137,7 +138,7 @@ uint32 reply_failed(orvex_conn *conn, uint32 length);
 // every row comes through it.
 inline uint32 read_reply(orvex_conn *conn) {
   const uint32 length = conn->net.vio != nullptr ? ka_net_read(&conn->net) : NET_PACKET_ERROR;
-  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == 255)
+  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == kErrorMarker)
     return reply_failed(conn, length);
   return length;
 }

@@ -1,5 +1,5 @@
 // Result sets: reading rows (all at once into a pool, or one by one in place),
-// turning descriptor rows into orvex_field records, and the calls an application
+// building orvex_field records from descriptor packets, and the calls an application
 // uses to walk a result.
 #include <string.h>
 
