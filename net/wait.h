@@ -5,6 +5,8 @@
 #define NET_WAIT_H
 
 #include "include/orvex_net.h"
+#include "net/codec.h"
+#include "net/packet_frame.h"
 
 namespace kanet {
 
@@ -15,13 +17,19 @@ enum class Wait {
   done,      // nothing: the exchange has ended
 };
 
-// True when the channel can hand out input without waiting for the socket: bytes
-// the transport read ahead (the rest of a packet they begin is on its way), or
-// decompressed data left over from the last block.
+// True when the channel can hand out its next packet without waiting for the socket:
+// a whole packet read ahead by the transport (its header is checked first, so the
+// common case costs a few loads), or decompressed data left over from the last block.
 inline bool input_pending(const net_channel *net) {
+  if (net->compress) return net->remain_in_buf > 0;
   const vio *v = net->vio;
-  if (v != nullptr && v->read_ahead_pos < v->read_ahead_end) return true;
-  return net->compress && net->remain_in_buf > 0;
+  if (v == nullptr) return false;
+  const uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
+  if (buffered < NET_HEADER_SIZE) return false;
+  const byte *at = v->read_ahead + v->read_ahead_pos;
+  const uint32 length = load_le24(at);
+  if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
+  return frame_plain(at, buffered, at[3], UINT32_MAX).status == Frame::complete;
 }
 
 // Blocks in poll until the descriptor is ready for `what`; see wait_ready.
