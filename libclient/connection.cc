@@ -153,7 +153,8 @@ uint64 stream_result_size(uint32 lengths) {
   return stream_link_offset(lengths) + sizeof(StreamLink);
 }
 
-void attach_stream(orvex_result *res, orvex_conn *conn) {
+void start_stream(orvex_result *res, orvex_conn *conn) {
+  conn->status = CONN_ROWS_STREAMING;
   StreamLink *link = link_of(res);
   link->res = res;
   res->conn = conn;
@@ -164,11 +165,24 @@ void attach_stream(orvex_result *res, orvex_conn *conn) {
   streams = link;
 }
 
-void end_stream(orvex_result *res) {
+void finish_stream(orvex_result *res) {
   if (res->conn == nullptr) return;
+  res->conn->status = CONN_READY;
   res->conn = nullptr;
   std::lock_guard<std::mutex> guard(streams_mutex);
   unlink_stream(link_of(res));
+}
+
+void drain_stream(orvex_result *res) {
+  if (res->conn == nullptr) return;
+  if (res->conn->status == CONN_ROWS_STREAMING) skip_series(res->conn, 1);
+  finish_stream(res);
+}
+
+void enter_result_pending(orvex_conn *conn, orvex_field *fields, uint32 count) {
+  conn->fields = fields;
+  conn->field_count = count;
+  conn->status = CONN_RESULT_PENDING;
 }
 
 void detach_streams(orvex_conn *conn, orvex_conn *report_to) {

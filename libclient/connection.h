@@ -9,8 +9,9 @@
 //   lost            the link is gone (net.vio null); the next command the
 //                   application sends reconnects, if reconnecting is allowed
 // A command starts only from ready. Reconnecting happens only there, at the start of
-// a command, and never while the library runs an exchange of its own (a connect's
-// steps, the probe), which hold a ReconnectSuspended.
+// a command, and never while the library runs an exchange of its own: a connect runs
+// its steps with auto_reconnect off until it has succeeded, and the probe holds a
+// ReconnectSuspended. The moves between the states are the functions below.
 //
 // Each exchange is a machine driven by readiness: every step does what it can without
 // waiting and says what it waits for next (the socket readable or writable, or done).
@@ -115,10 +116,20 @@ void skip_series(orvex_conn *conn, int markers);
 // The allocation a streamed result with `lengths` column lengths needs: the result,
 // its lengths, and its registry entry behind them.
 uint64 stream_result_size(uint32 lengths);
-// Registers `res` (allocated with stream_result_size) as streaming from `conn`.
-void attach_stream(orvex_result *res, orvex_conn *conn);
-// Unregisters `res` and sets its conn to null; nothing for a result not registered.
-void end_stream(orvex_result *res);
+// The moves between the states:
+// ready -> result pending: `count` descriptors of a result set are in.
+void enter_result_pending(orvex_conn *conn, orvex_field *fields, uint32 count);
+// result pending -> ready: orvex_store_result takes the rows at once.
+inline void leave_result_pending(orvex_conn *conn) { conn->status = CONN_READY; }
+// result pending -> rows streaming: `res` (allocated with stream_result_size) takes
+// the rows one by one and is registered as streaming from `conn`.
+void start_stream(orvex_result *res, orvex_conn *conn);
+// rows streaming -> ready: the stream's end (or an error) was read. The result is
+// unregistered and its conn set to null.
+void finish_stream(orvex_result *res);
+// rows streaming -> ready for a stream freed before its end: the rest of its rows are
+// read and dropped, then as finish_stream. Nothing for a stream already ended.
+void drain_stream(orvex_result *res);
 // Ends every stream that reads from `conn`, which is about to be closed or replaced:
 // each one's next fetch returns null, touching nothing of `conn`. When `report_to`
 // is given and a stream was ended, it gets error 2013 (the stream's rows are lost).

@@ -93,8 +93,6 @@ orvex_result *orvex_list_processes(orvex_conn *conn) {
   orvex_field *fields =
       libclient::read_descriptors(conn, &conn->field_pool, header.columns, false, 1, nullptr);
   if (fields == nullptr) return nullptr;
-  conn->fields = fields;
-  conn->field_count = header.columns;
-  conn->status = CONN_RESULT_PENDING;
+  libclient::enter_result_pending(conn, fields, header.columns);
   return libclient::store_result_of(conn);
 }

@@ -51,9 +51,7 @@ int take_result_set_header(orvex_conn *c, uint32 length) {
   orvex_field *fields =
       libclient::read_descriptors(c, &c->field_pool, header.columns, false, 1, nullptr);
   if (fields == nullptr) return -1;
-  c->fields = fields;
-  c->field_count = header.columns;
-  c->status = CONN_RESULT_PENDING;
+  libclient::enter_result_pending(c, fields, header.columns);
   return 0;
 }
 

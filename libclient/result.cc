@@ -245,7 +245,7 @@ orvex_result *store_result_of(orvex_conn *c) {
     set_error(c, CLIENT_ERR_OUT_OF_SYNC);
     return nullptr;
   }
-  c->status = CONN_READY;
+  leave_result_pending(c);
   orvex_result *res = new_result(c->field_count);
   if (res == nullptr) {
     set_error(c, CLIENT_ERR_OUT_OF_MEMORY);
@@ -291,8 +291,7 @@ orvex_result *orvex_use_result(orvex_conn *conn) {
   }
   libclient::take_fields(res, c);
   res->fetched_row = nullptr;
-  libclient::attach_stream(res, c);
-  c->status = CONN_ROWS_STREAMING;
+  libclient::start_stream(res, c);
   return res;
 }
 
@@ -315,8 +314,7 @@ orvex_row orvex_fetch_row(orvex_result *res) {
   // The end of the stream, or an error (left in the connection): either way the
   // connection is free for the next command.
   res->at_end = 1;
-  res->conn->status = CONN_READY;
-  libclient::end_stream(res);
+  libclient::finish_stream(res);
   res->fetched_row = nullptr;
   return nullptr;
 }
@@ -329,11 +327,7 @@ uint32 *orvex_fetch_lengths(orvex_result *res) {
 
 void orvex_free_result(orvex_result *res) {
   if (res == nullptr) return;
-  if (res->conn != nullptr && res->conn->status == CONN_ROWS_STREAMING) {
-    libclient::skip_series(res->conn, 1);
-    res->conn->status = CONN_READY;
-  }
-  if (res->conn != nullptr) libclient::end_stream(res);
+  libclient::drain_stream(res);
   libclient::free_rows(res->stored);
   if (res->fields != nullptr) free_root(&res->field_pool, 0);
   ka_no_flags_free(res->row_buffer);
