@@ -7,6 +7,7 @@
 #define LIBCLIENT_CLIENT_INTERNAL_H
 
 #include "orvex.h"
+#include "libclient/connection.h"
 
 namespace libclient {
 
@@ -27,23 +28,17 @@ void set_server_error(orvex_conn *conn, unsigned number, const char *text, size_
 // Clears the handle's error.
 void clear_error(orvex_conn *conn);
 
-// Tears the server link down but keeps the handle: deletes the transport, ends the
-// channel and drops the pending column descriptors.
-void end_server_link(orvex_conn *conn);
 
-// Connects the handle again with its stored parameters after its transport was
-// lost. Refused (error 2006) when auto_reconnect is off, a transaction is open or the
-// handle never connected. Returns 0 on success, 1 with the error in the handle.
-int reconnect(orvex_conn *conn);
-
-// Drops the pending column descriptors and makes the field pool fresh.
-void reset_field_pool(orvex_conn *conn);
-
-// Frees every text of an options block and zeroes it.
+// Frees every text of an options block (the password wiped first) and zeroes it.
 void free_options(orvex_conn_options *options);
 
+// A deep copy of an options block into *to; false, with nothing held, when out of
+// memory (reported by the allocator).
+bool copy_options(const orvex_conn_options &from, orvex_conn_options *to);
+
 // Replaces *slot by a copy of text (made with error reporting); the old text is
-// freed after the copy, so text may be the old value itself. Null text clears it.
+// wiped and freed after the copy, so text may be the old value itself (and a slot
+// that held a password leaves nothing behind). Null text clears it.
 void replace_text(char **slot, const char *text);
 
 // Applies the option files named by file_name (a base name such as "ka") and the

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include "kasys/charset_lookup.h"
+#include "kasys/secret.h"
 #include "libclient/client_internal.h"
 #include "libclient/handshake.h"
 #include "libclient/sigpipe.h"
+#include "net/host_lookup.h"
 
 namespace {
 
@@ -23,8 +25,6 @@ using libclient::set_error;
 constexpr uint32 kAlwaysOffered = 0x0001u | CAP_LONG_FLAGS | CAP_STATUS_IN_OK;
 // Longest socket path a Unix-domain address carries (its array less the zero byte).
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-// Work buffer of the host lookup.
-constexpr int kHostLookupBuffer = 2048;
 
 // The texts of an earlier connection of the same handle. They are taken out of the
 // handle when a connect starts and released when it ends, so that arguments pointing
@@ -40,7 +40,7 @@ class EarlierTexts {
   ~EarlierTexts() {
     ka_no_flags_free(host_info_);
     ka_no_flags_free(user_);
-    ka_no_flags_free(password_);
+    kasys::free_secret_text(password_);
     ka_no_flags_free(db_);
   }
   EarlierTexts(const EarlierTexts &) = delete;
@@ -96,25 +96,6 @@ bool open_unix_socket(orvex_conn *conn, const char *path, uint32 timeout) {
   return true;
 }
 
-// Resolves host into address (network order); false with the resolver's code.
-bool resolve_host(const char *host, in_addr *address, int *resolver_code) {
-  in_addr_t numeric = inet_addr(host);
-  if (numeric != INADDR_NONE) {
-    address->s_addr = numeric;
-    return true;
-  }
-  hostent entry;
-  char work[kHostLookupBuffer];
-  *resolver_code = 0;
-  hostent *found = ka_gethostbyname_r(host, &entry, work, sizeof work, resolver_code);
-  bool usable = found != nullptr && found->h_addr_list != nullptr &&
-                found->h_addr_list[0] != nullptr &&
-                found->h_length == static_cast<int>(sizeof *address);
-  if (usable) memcpy(address, found->h_addr_list[0], sizeof *address);
-  ka_gethostbyname_r_free();
-  return usable;
-}
-
 bool open_tcp_socket(orvex_conn *conn, const char *host, uint32 port, uint32 timeout) {
   int fd = open_transport(conn, AF_INET, VIO_KIND_TCP, false, CLIENT_ERR_TCP_SOCKET);
   if (fd < 0) return false;
@@ -122,7 +103,7 @@ bool open_tcp_socket(orvex_conn *conn, const char *host, uint32 port, uint32 tim
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   int resolver_code = 0;
-  if (!resolve_host(host, &address.sin_addr, &resolver_code)) {
+  if (!kanet::resolve_ipv4(host, &address.sin_addr, &resolver_code)) {
     set_error(conn, CLIENT_ERR_UNKNOWN_HOST, host, resolver_code);
     return false;
   }
@@ -217,7 +198,7 @@ bool store_texts(orvex_conn *conn, const char *host_info, const char *host,
   if (block == nullptr || user_copy == nullptr || password_copy == nullptr) {
     ka_no_flags_free(block);
     ka_no_flags_free(user_copy);
-    ka_no_flags_free(password_copy);
+    kasys::free_secret_text(password_copy);
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
     return false;
   }
@@ -284,7 +265,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
   if (unix_socket == nullptr) unix_socket = options.unix_socket;
 
   conn->server_status = STATUS_AUTOCOMMIT;
-  conn->auto_reconnect = 1;
+  // Nothing inside a connect reconnects: a link lost during the login, the database
+  // selection, the init command or the probe fails the connect. Commands the
+  // application sends afterwards may reconnect again.
+  conn->auto_reconnect = 0;
 
   char host_info[128];
   if ((host == nullptr || strcmp(host, "localhost") == 0) &&
@@ -356,23 +340,19 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
     }
     db = nullptr;
   }
-  if (ka_net_write(&conn->net, packet, static_cast<uint32>(packet_length)) != 0 ||
-      net_flush(&conn->net) != 0) {
-    set_error(conn, CLIENT_ERR_SERVER_LOST);
-    return fail(conn);
-  }
-  if (net_safe_read(conn) == NET_PACKET_ERROR) return fail(conn);
+  // The authentication round trip; the server's refusal arrives as its error.
+  libclient::Exchange authentication =
+      libclient::Exchange::packet(packet, static_cast<uint32>(packet_length));
+  if (libclient::run(conn, authentication) != 0) return fail(conn);
 
   if ((flags & CAP_COMPRESS) != 0) conn->net.compress = true;
   if (options.max_allowed_packet != 0) conn->net.max_packet_size = options.max_allowed_packet;
   if (db != nullptr && orvex_select_db(conn, db) != 0) return fail(conn);
   if (options.init_command != nullptr) {
-    byte reconnect_allowed = conn->auto_reconnect;
-    conn->auto_reconnect = 0;  // a lost link here must fail the connect, not loop
     if (orvex_query(conn, options.init_command) != 0) return fail(conn);
     orvex_free_result(orvex_use_result(conn));  // any rows it returned are not wanted
-    conn->auto_reconnect = reconnect_allowed;
   }
   if (options.probe_replication && libclient::run_probe(conn) != 0) return fail(conn);
+  conn->auto_reconnect = 1;
   return conn;
 }

@@ -6,15 +6,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "net/codec.h"
+
 namespace libclient {
 
 namespace {
 
-uint32 read_le16(const byte *p) { return p[0] | (uint32{p[1]} << 8); }
-
-uint32 read_le32(const byte *p) {
-  return p[0] | (uint32{p[1]} << 8) | (uint32{p[2]} << 16) | (uint32{p[3]} << 24);
-}
+using kanet::copy_bounded;
+using kanet::load_le16;
+using kanet::load_le32;
 
 // Offsets behind the version text (V = its length): thread id at V + 2, challenge at
 // V + 6, a zero at V + 14, capabilities at V + 15, language at V + 17, status at V + 18,
@@ -28,12 +28,6 @@ constexpr size_t kLanguageAt = 17;
 constexpr size_t kStatusAt = 18;
 constexpr size_t kFullLength = 33;
 
-char *copy_cut(char *to, const char *text, size_t limit) {
-  size_t length = strnlen(text, limit);
-  memcpy(to, text, length);
-  return to + length;
-}
-
 bool take(char *buffer, size_t size, const char *name) {
   if (name == nullptr || *name == '\0') return false;
   size_t length = strnlen(name, size - 1);
@@ -46,6 +40,7 @@ bool take(char *buffer, size_t size, const char *name) {
 
 GreetingResult parse_greeting(const byte *packet, size_t length, Greeting &out) {
   out = Greeting{};
+  if (length == 0) return GreetingResult::malformed;
   out.protocol = packet[0];
   if (out.protocol != ORVEX_PROTOCOL_VERSION) return GreetingResult::wrong_protocol;
 
@@ -57,20 +52,20 @@ GreetingResult parse_greeting(const byte *packet, size_t length, Greeting &out) 
 
   out.version = reinterpret_cast<const char *>(version);
   out.version_length = v;
-  out.thread_id = read_le32(packet + v + kThreadIdAt);
+  out.thread_id = load_le32(packet + v + kThreadIdAt);
   const byte *challenge = packet + v + kChallengeAt;
   for (size_t i = 0; i < kChallengeLength && challenge[i] != 0; ++i)
     out.challenge[i] = static_cast<char>(challenge[i]);
   if (length >= v + kCapabilitiesAt + 1) {
     out.has_capabilities = true;
     // A greeting that ends inside the two capability bytes carries only the low one.
-    out.capabilities = length >= v + kCapabilitiesAt + 2 ? read_le16(packet + v + kCapabilitiesAt)
+    out.capabilities = length >= v + kCapabilitiesAt + 2 ? load_le16(packet + v + kCapabilitiesAt)
                                                          : packet[v + kCapabilitiesAt];
   }
   if (length >= v + kFullLength) {
     out.has_language = true;
     out.language = static_cast<int8_t>(packet[v + kLanguageAt]);
-    out.status = read_le16(packet + v + kStatusAt);
+    out.status = load_le16(packet + v + kStatusAt);
   }
   return GreetingResult::ok;
 }
@@ -83,13 +78,13 @@ size_t build_auth_packet(byte *buffer, uint32 client_flag, uint32 max_packet, co
   buffer[2] = static_cast<byte>(max_packet);
   buffer[3] = static_cast<byte>(max_packet >> 8);
   buffer[4] = static_cast<byte>(max_packet >> 16);
-  char *end = copy_cut(reinterpret_cast<char *>(buffer) + 5, user, user_limit);
+  char *end = copy_bounded(reinterpret_cast<char *>(buffer) + 5, user, user_limit);
   *end++ = '\0';
   // The challenge is at most 8 characters, so the scramble fits its 9 bytes.
   end = scramble(end, challenge, password, false);
   if (db != nullptr) {
     ++end;  // keep the scramble's zero byte as the separator
-    end = copy_cut(end, db, kMaxDbSent);
+    end = copy_bounded(end, db, kMaxDbSent);
   }
   return static_cast<size_t>(reinterpret_cast<byte *>(end) - buffer);
 }

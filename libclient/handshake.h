@@ -31,7 +31,8 @@ enum class GreetingResult {
   malformed,       // no zero after the version text, or shorter than the fixed part
 };
 
-// Parses `length` bytes of a greeting payload (length >= 1) without reading past it.
+// Parses `length` bytes of a greeting payload without reading past them (an empty
+// payload is malformed).
 GreetingResult parse_greeting(const byte *packet, size_t length, Greeting &out);
 
 // Room the authentication packet can need.

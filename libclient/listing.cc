@@ -57,22 +57,17 @@ orvex_result *orvex_list_fields(orvex_conn *conn, const char *table, const char 
     return nullptr;
 
   // The reply is the descriptors alone, with default values: no header, no rows.
-  orvex_data *descriptors = libclient::read_rows(conn, nullptr, libclient::kFieldListColumns, 0);
-  if (descriptors == nullptr) return nullptr;
   libclient::reset_field_pool(conn);
   auto *res = static_cast<orvex_result *>(
       ka_malloc(sizeof(orvex_result), KA_ZERO_FILL | KA_REPORT_ERROR));
-  if (res == nullptr || descriptors->num_rows > 0xFFFFFFFFu) {
-    ka_no_flags_free(res);
-    libclient::free_rows(descriptors);
+  if (res == nullptr) {
     libclient::set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
+    libclient::skip_series(conn, 1);  // the descriptors nobody can take
     return nullptr;
   }
-  res->field_pool = conn->field_pool;
-  init_alloc_root(&conn->field_pool, libclient::kFieldPoolBlockSize, 0);
-  res->num_fields = static_cast<uint32>(descriptors->num_rows);
-  res->fields = libclient::unpack_fields(conn, descriptors, &res->field_pool, res->num_fields,
-                                         true, (conn->server_capabilities & CAP_LONG_FLAGS) != 0);
+  init_alloc_root(&res->field_pool, libclient::kFieldPoolBlockSize, 0);
+  res->fields = libclient::read_descriptors(conn, &res->field_pool, libclient::kAnyCount, true, 0,
+                                            &res->num_fields);
   if (res->fields == nullptr) {
     ka_no_flags_free(res);
     return nullptr;
@@ -85,27 +80,19 @@ orvex_result *orvex_list_processes(orvex_conn *conn) {
   if (simple_command(conn, CMD_PROCESS_INFO, nullptr, 0, false) != 0) return nullptr;
   libclient::reset_field_pool(conn);
 
-  libclient::PacketCursor cursor = libclient::PacketCursor::of_reply(conn, conn->packet_length);
-  uint64 columns = 0;
-  libclient::Lenc kind = libclient::read_length_coded(&cursor, &columns);
-  if (kind != libclient::Lenc::value || columns == 0 || columns > 0xFFFFFFFFu) {
+  libclient::ResultSetHeader header;
+  if (!libclient::decode_result_set_header(conn->net.read_pos, conn->packet_length, &header)) {
     // Not the header of a result set. After anything but a complete status reply
     // the server may still be sending or waiting, so the link starts afresh.
-    if (!(kind == libclient::Lenc::value && columns == 0)) libclient::end_server_link(conn);
+    if (libclient::decode_reply_kind(conn->net.read_pos, conn->packet_length) !=
+        libclient::ReplyKind::status)
+      libclient::end_server_link(conn);
     libclient::set_error(conn, CLIENT_ERR_MALFORMED_PACKET);
     return nullptr;
   }
-  const uint32 count = static_cast<uint32>(columns);
-  orvex_data *descriptors = libclient::read_rows(conn, nullptr, libclient::kDescriptorColumns, 1);
-  if (descriptors == nullptr) return nullptr;
-  orvex_field *fields = libclient::unpack_fields(conn, descriptors, &conn->field_pool, count, false,
-                                                 (conn->server_capabilities & CAP_LONG_FLAGS) != 0);
-  if (fields == nullptr) {
-    libclient::skip_series(conn, 1);  // the rows
-    return nullptr;
-  }
-  conn->fields = fields;
-  conn->field_count = count;
-  conn->status = CONN_RESULT_PENDING;
+  orvex_field *fields =
+      libclient::read_descriptors(conn, &conn->field_pool, header.columns, false, 1, nullptr);
+  if (fields == nullptr) return nullptr;
+  libclient::enter_result_pending(conn, fields, header.columns);
   return libclient::store_result_of(conn);
 }

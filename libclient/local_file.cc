@@ -41,7 +41,7 @@ void set_file_error(orvex_conn *conn, int number, const char *name, int cause) {
 
 namespace libclient {
 
-int send_local_file(orvex_conn *conn, const char *file_name) {
+int send_local_file(orvex_conn *conn, const char *file_name, size_t name_length) {
   net_channel *net = &conn->net;
   if (!(conn->client_flag & CAP_LOCAL_FILES)) {
     // The application did not allow this; the empty transfer keeps the server from
@@ -52,7 +52,7 @@ int send_local_file(orvex_conn *conn, const char *file_name) {
   }
   // The name lies in the packet buffer, which the packets written below overwrite.
   char name[KA_NAME_BUFFER_SIZE];
-  strmake(name, file_name, sizeof name - 1);
+  strmake(name, file_name, name_length < sizeof name - 1 ? name_length : sizeof name - 1);
 
   const uint32 size = read_buffer_size(*net);
   byte *buffer = static_cast<byte *>(ka_malloc(size, 0));

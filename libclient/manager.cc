@@ -22,19 +22,15 @@
 #include "include/ka_memory.h"
 #include "include/orvex_manager.h"
 #include "include/orvex_net.h"
+#include "kasys/secret.h"
+#include "libclient/reply_decoder.h"
+#include "net/host_lookup.h"
 
 namespace {
 
 constexpr int kOutOfMemory = 12;
 // Longest user name and password the login line carries.
 constexpr size_t kMaxLoginName = 16;
-// Work buffer of the host lookup.
-constexpr int kHostLookupBuffer = 2048;
-// A reply line holds at least its three-digit status number and the marker byte.
-constexpr uint32 kLineHead = 4;
-// Where the text starts on the last line of a reply and on the lines before it.
-constexpr uint32 kLastLineText = 4;
-constexpr uint32 kMoreLineText = 5;
 // Fetch-line needs a result buffer larger than this.
 constexpr int kMinResultBuffer = 4;
 
@@ -117,7 +113,7 @@ void end_link(orvex_manager *con) {
 // Releases a block of connection names; the password in it is wiped first.
 void free_names(char *host_block, const char *password) {
   if (host_block == nullptr) return;
-  if (password != nullptr) explicit_bzero(const_cast<char *>(password), strlen(password));
+  if (password != nullptr) kasys::wipe(const_cast<char *>(password), strlen(password));
   ka_no_flags_free(host_block);
 }
 
@@ -156,42 +152,6 @@ void release(orvex_manager *con, bool free_record) {
 orvex_manager *fail(orvex_manager *con) {
   release(con, false);
   return nullptr;
-}
-
-// Resolves host into *address (network order). False with the resolver's code when
-// the name is unknown or has no IPv4 address.
-bool resolve_host(const char *host, in_addr *address, int *resolver_code) {
-  const in_addr_t numeric = inet_addr(host);
-  if (numeric != INADDR_NONE) {
-    address->s_addr = numeric;
-    return true;
-  }
-  hostent entry;
-  char work[kHostLookupBuffer];
-  *resolver_code = 0;
-  const hostent *found = ka_gethostbyname_r(host, &entry, work, sizeof work, resolver_code);
-  const bool usable = found != nullptr && found->h_addrtype == AF_INET &&
-                      found->h_length == static_cast<int>(sizeof *address) &&
-                      found->h_addr_list != nullptr && found->h_addr_list[0] != nullptr;
-  if (usable) memcpy(address, found->h_addr_list[0], sizeof *address);
-  ka_gethostbyname_r_free();
-  return usable;
-}
-
-// The number at the start of a reply, read as atoi reads it (leading white space, a
-// sign, digits) but never past the packet, and held at the int range.
-int leading_number(const byte *text, uint32 length) {
-  uint32 i = 0;
-  while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
-  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 // Copies host, user and password into one block that begins with host. False when
@@ -238,7 +198,7 @@ bool open_link(orvex_manager *con, const char *host, unsigned int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16>(port & 0xFFFFu));
   int resolver_code = 0;
-  if (!resolve_host(host, &address.sin_addr, &resolver_code)) {
+  if (!kanet::resolve_ipv4(host, &address.sin_addr, &resolver_code)) {
     set_error(con, resolver_code, "Could not resolve host '%s'", host);
     return false;
   }
@@ -262,11 +222,10 @@ bool log_in(orvex_manager *con, const char *user, const char *password) {
   const int line_length = snprintf(line, sizeof line, "%-.16s %-.16s\n", user, password);
   const bool sent = send_packet(con, reinterpret_cast<const byte *>(line),
                                 static_cast<uint32>(line_length), &system_error);
-  explicit_bzero(line, sizeof line);
+  kasys::wipe(line, sizeof line);
   // The packet went out of the channel buffer; its copy there goes too.
   const size_t buffered = NET_HEADER_SIZE + static_cast<size_t>(line_length);
-  explicit_bzero(con->net.buffer,
-                 buffered < con->net.buffer_size ? buffered : con->net.buffer_size);
+  kasys::wipe(con->net.buffer, buffered < con->net.buffer_size ? buffered : con->net.buffer_size);
   if (!sent) {
     set_error(con, static_cast<int>(con->net.last_errno), "Write error on socket");
     return false;
@@ -277,7 +236,7 @@ bool log_in(orvex_manager *con, const char *user, const char *password) {
     set_error(con, system_error, "Read error on socket");
     return false;
   }
-  con->status_code = leading_number(con->net.read_pos, length);
+  con->status_code = libclient::decode_manager_status(con->net.read_pos, length);
   if (con->status_code != 200) {
     snprintf(con->last_error, sizeof con->last_error, "Access denied");
     return false;
@@ -363,23 +322,15 @@ int orvex_manager_fetch_line(orvex_manager *con, char *res_buf, int res_buf_size
     set_error(con, system_error, "socket read failed");
     return 1;
   }
-  const byte *line = con->net.read_pos;
-  if (length < kLineHead) {
+  libclient::ManagerLine line;
+  if (!libclient::decode_manager_line(con->net.read_pos, length, &line)) {
     set_error(con, EPROTO, "Malformed reply line");
     return 1;
   }
-  const bool last = line[kLineHead - 1] == ' ';
-  con->reply_done = last ? 1 : 0;
-  // A line before the last that ends right after its marker has no text.
-  uint32 start = last ? kLastLineText : kMoreLineText;
-  if (start > length) start = length;
-  uint32 end = length;
-  const void *carriage_return = memchr(line + start, '\r', end - start);
-  if (carriage_return != nullptr)
-    end = static_cast<uint32>(static_cast<const byte *>(carriage_return) - line);
-  const uint32 room = static_cast<uint32>(res_buf_size - 1);
-  const uint32 count = end - start < room ? end - start : room;
-  memcpy(res_buf, line + start, count);
+  con->reply_done = line.last ? 1 : 0;
+  const size_t room = static_cast<size_t>(res_buf_size - 1);
+  const size_t count = line.text_length < room ? line.text_length : room;
+  memcpy(res_buf, line.text, count);
   res_buf[count] = '\0';
   return 0;
 }

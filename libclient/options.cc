@@ -1,5 +1,43 @@
-// Connection options set one by one before connecting.
+// Connection options set one by one before connecting, and the handling of an
+// options block's texts (copies, replacement, release).
+#include <string.h>
+
+#include "kasys/secret.h"
 #include "libclient/client_internal.h"
+
+namespace libclient {
+
+void free_options(orvex_conn_options *options) {
+  char *texts[] = {options->init_command, options->user,         options->host,
+                   options->unix_socket,  options->db,           options->option_file,
+                   options->option_group, options->charset_dir,  options->charset_name};
+  for (char *text : texts) ka_no_flags_free(text);
+  kasys::free_secret_text(options->password);
+  memset(options, 0, sizeof *options);
+}
+
+void replace_text(char **slot, const char *text) {
+  char *copy = text != nullptr ? ka_strdup(text, KA_REPORT_ERROR) : nullptr;
+  kasys::free_secret_text(*slot);
+  *slot = copy;
+}
+
+bool copy_options(const orvex_conn_options &from, orvex_conn_options *to) {
+  *to = from;
+  char **texts[] = {&to->host,        &to->init_command, &to->user,        &to->password,
+                    &to->unix_socket, &to->db,           &to->option_file, &to->option_group,
+                    &to->charset_dir, &to->charset_name};
+  bool ok = true;
+  for (char **text : texts) {
+    if (*text == nullptr) continue;
+    *text = ka_strdup(*text, KA_REPORT_ERROR);
+    ok = ok && *text != nullptr;
+  }
+  if (!ok) free_options(to);
+  return ok;
+}
+
+}  // namespace libclient
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kasys/secret.h"
 #include "orvex.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr size_t kMaxPassword = 79;
 // answer is wiped there once copied. Only the answer and its terminator are known to
 // lie inside that buffer (glibc's starts at 120 bytes), so that is what is wiped; a
 // plain memset suffices there (the buffer stays live in the platform) and lets the
-// address checker verify the bound. The local copy is wiped with explicit_bzero,
+// address checker verify the bound. The local copy is wiped with kasys::wipe,
 // which the compiler cannot optimise away.
 char *get_tty_password(const char *prompt) {
   char password[kMaxPassword + 1];
@@ -31,6 +32,6 @@ char *get_tty_password(const char *prompt) {
     memset(answer, 0, length + 1);
   }
   char *copy = ka_strdup(password, KA_FAIL_EXIT);
-  explicit_bzero(password, sizeof password);
+  kasys::wipe(password, sizeof password);
   return copy;
 }

@@ -9,8 +9,7 @@
 
 namespace {
 
-using libclient::Lenc;
-using libclient::PacketCursor;
+using libclient::ReplyKind;
 
 // The connection that carries a statement, made the handle's last_used_conn: the
 // handle itself, or the group member the routing rule picks when the handle routes
@@ -20,71 +19,39 @@ orvex_conn *statement_target(orvex_conn *conn, const char *query, uint32 length)
   return libclient::route_statement(conn, query, length);
 }
 
-// Takes a status reply apart after its leading 0: affected rows, insert id, the
-// server status when the server sends it, and an optional information text. The
-// handle's outcome fields change only once the whole reply has been read.
-int read_status_reply(orvex_conn *c, PacketCursor cursor) {
-  uint64 affected_rows = 0, insert_id = 0;
-  if (read_length_coded(&cursor, &affected_rows) == Lenc::bad ||
-      read_length_coded(&cursor, &insert_id) == Lenc::bad) {
+// Takes the status reply read last (`length` bytes) into the handle: affected rows,
+// insert id, the server status when the server sends it, and the information text.
+// The handle's outcome fields change only once the whole reply has been decoded.
+int take_status_reply(orvex_conn *c, uint32 length) {
+  libclient::StatusReply reply;
+  if (!libclient::decode_status_reply(c->net.read_pos, length,
+                                      (c->server_capabilities & CAP_STATUS_IN_OK) != 0, &reply)) {
     libclient::set_error(c, CLIENT_ERR_MALFORMED_PACKET);
     return -1;
   }
-  uint32 server_status = c->server_status;
-  if (c->server_capabilities & CAP_STATUS_IN_OK) {
-    if (cursor.left() < 2) {
-      libclient::set_error(c, CLIENT_ERR_MALFORMED_PACKET);
-      return -1;
-    }
-    server_status = cursor.pos[0] | (uint32{cursor.pos[1]} << 8);
-    cursor.pos += 2;
-  }
-  char *info = nullptr;
-  if (cursor.left() > 0) {
-    uint64 info_length = 0;
-    Lenc kind = read_length_coded(&cursor, &info_length);
-    if (kind == Lenc::bad) {
-      libclient::set_error(c, CLIENT_ERR_MALFORMED_PACKET);
-      return -1;
-    }
-    // The text runs to the end of the packet, where the packet layer put a zero.
-    if (kind == Lenc::null || info_length != 0) info = reinterpret_cast<char *>(cursor.pos);
-  }
-  c->affected_rows = affected_rows;
-  c->insert_id = insert_id;
-  c->server_status = server_status;
-  c->info = info;
+  c->affected_rows = reply.affected_rows;
+  c->insert_id = reply.insert_id;
+  if (reply.has_status) c->server_status = reply.status;
+  // The text lies in the channel buffer, valid until the next command.
+  c->info = const_cast<char *>(reply.info);
   return 0;
 }
 
-// Reads the rest of a result-set header announcing `columns` columns, then the
-// column descriptors, and leaves them pending in the connection. On failure the
-// rest of the result set is read and dropped, so the connection stays usable.
-int read_result_set_header(orvex_conn *c, PacketCursor cursor, uint64 columns) {
-  uint64 extra_info = 0;
-  if (cursor.left() > 0 && read_length_coded(&cursor, &extra_info) == Lenc::bad) {
+// Takes the result-set header read last, then reads the column descriptors and leaves
+// them pending in the connection. On failure the rest of the result set is read and
+// dropped, so the connection stays usable.
+int take_result_set_header(orvex_conn *c, uint32 length) {
+  libclient::ResultSetHeader header;
+  if (!libclient::decode_result_set_header(c->net.read_pos, length, &header)) {
     libclient::malformed_reply(c, 2);  // descriptors and rows still follow
     return -1;
   }
-  if (columns > 0xFFFFFFFFu) {
-    libclient::malformed_reply(c, 2);
-    return -1;
-  }
   if (!(c->server_status & STATUS_AUTOCOMMIT)) c->server_status |= STATUS_IN_TRANSACTION;
-  c->extra_info = extra_info;
-
-  const uint32 count = static_cast<uint32>(columns);
-  orvex_data *descriptors = libclient::read_rows(c, nullptr, libclient::kDescriptorColumns, 1);
-  if (descriptors == nullptr) return -1;
-  orvex_field *fields = libclient::unpack_fields(c, descriptors, &c->field_pool, count, false,
-                                                 (c->server_capabilities & CAP_LONG_FLAGS) != 0);
-  if (fields == nullptr) {
-    libclient::skip_series(c, 1);  // the rows
-    return -1;
-  }
-  c->fields = fields;
-  c->field_count = count;
-  c->status = CONN_RESULT_PENDING;
+  c->extra_info = header.extra_info;
+  orvex_field *fields =
+      libclient::read_descriptors(c, &c->field_pool, header.columns, false, 1, nullptr);
+  if (fields == nullptr) return -1;
+  libclient::enter_result_pending(c, fields, header.columns);
   return 0;
 }
 
@@ -119,26 +86,27 @@ int orvex_read_query_result(orvex_conn *conn) {
 
   for (;;) {
     c->packet_length = length;
-    PacketCursor cursor = PacketCursor::of_reply(c, length);
-    uint64 leading = 0;
-    switch (read_length_coded(&cursor, &leading)) {
-      case Lenc::bad:
+    switch (libclient::decode_reply_kind(c->net.read_pos, length)) {
+      case ReplyKind::malformed:
         // Not even the kind of the reply is known, so nothing after it can be
         // trusted: start afresh on the next command.
         libclient::end_server_link(c);
         libclient::set_error(c, CLIENT_ERR_MALFORMED_PACKET);
         return -1;
-      case Lenc::null: {
+      case ReplyKind::local_file: {
         // The server asks for a local file and reads it up to an empty packet; its
         // answer to the transfer always comes before a failure is reported.
-        int sent = libclient::send_local_file(c, reinterpret_cast<const char *>(cursor.pos));
+        libclient::LocalFileRequest request;
+        libclient::decode_local_file_request(c->net.read_pos, length, &request);
+        int sent = libclient::send_local_file(c, request.name, request.name_length);
         length = net_safe_read(c);
         if (length == NET_PACKET_ERROR || sent != 0) return -1;
         continue;
       }
-      case Lenc::value:
-        if (leading == 0) return read_status_reply(c, cursor);
-        return read_result_set_header(c, cursor, leading);
+      case ReplyKind::status:
+        return take_status_reply(c, length);
+      case ReplyKind::result_set:
+        return take_result_set_header(c, length);
     }
   }
 }

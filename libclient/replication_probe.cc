@@ -8,6 +8,7 @@
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
 #include "libclient/routing_internal.h"
+#include "net/codec.h"
 
 namespace libclient {
 
@@ -63,15 +64,8 @@ bool is_host(const char *value, uint32 length) {
 
 // Reads a port: a present value of decimal digits only, at most kHighestPort.
 bool read_port(const char *value, uint32 length, uint32 *port) {
-  if (value == nullptr || length == 0) return false;
-  uint32 number = 0;
-  for (uint32 i = 0; i < length; ++i) {
-    if (value[i] < '0' || value[i] > '9') return false;
-    number = number * 10 + static_cast<uint32>(value[i] - '0');
-    if (number > kHighestPort) return false;
-  }
-  *port = number;
-  return true;
+  return value != nullptr &&
+         kanet::parse_digits(reinterpret_cast<const byte *>(value), length, kHighestPort, port);
 }
 
 // One entry of the slave list; user and password null when taken from the handle.
@@ -168,6 +162,8 @@ int read_slave_hosts(orvex_conn *conn) {
 }  // namespace
 
 int run_probe(orvex_conn *conn) {
+  // The probe's statements are the library's own: a lost link fails the probe.
+  ReconnectSuspended no_reconnect(conn);
   orvex_result *res = ask(conn, kStatusStatement);
   if (res == nullptr) {
     prefix_error(conn, CLIENT_ERR_PROBE_STATUS);

@@ -1,5 +1,5 @@
 // Result sets: reading rows (all at once into a pool, or one by one in place),
-// turning descriptor rows into orvex_field records, and the calls an application
+// building orvex_field records from descriptor packets, and the calls an application
 // uses to walk a result.
 #include <string.h>
 
@@ -14,9 +14,6 @@ constexpr uint kRowPoolBlockSize = 8192;
 // The row pool is filled with pieces of every size, so a block stays in the search
 // until it is nearly full.
 constexpr uint kRowPoolMinRoom = 8;
-// Types that get FLAG_NUMERIC: 0..9 except 7 (a timestamp), and 13 (a year).
-constexpr uint32 kTimestampType = 7;
-constexpr uint32 kYearType = 13;
 
 // The lengths of the values of a row whose texts lie back to back, each followed by
 // a zero byte, and whose extra entry points past the last one: a value ends where
@@ -36,21 +33,19 @@ void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
   }
 }
 
-bool is_numeric(uint32 type, uint32 width) {
-  if (type == kTimestampType) return width == 8 || width == 14;
-  return type <= 9 || type == kYearType;
-}
-
-// A zero-filled result with room for `lengths` column lengths right behind it
-// (reported through the allocator when it fails).
-orvex_result *new_result(uint32 lengths) {
-  const uint64 size = sizeof(orvex_result) + uint64{lengths} * sizeof(uint32);
+// A zero-filled result with room for `lengths` column lengths right behind it, and
+// for a stream's registry entry when `streams` is set (reported through the
+// allocator when it fails).
+orvex_result *new_result(uint32 lengths, bool streams = false) {
+  const uint64 size = streams ? stream_result_size(lengths)
+                              : sizeof(orvex_result) + uint64{lengths} * sizeof(uint32);
   if (size > 0xFFFFFFFFu) return nullptr;
   auto *res =
       static_cast<orvex_result *>(ka_malloc(static_cast<uint>(size), KA_ZERO_FILL | KA_REPORT_ERROR));
   if (res != nullptr && lengths != 0) res->lengths = reinterpret_cast<uint32 *>(res + 1);
   return res;
 }
+
 
 // Hands the connection's pending descriptors and their pool over to `res`; the
 // connection's pool starts afresh, so nothing it allocates later can land in the
@@ -66,8 +61,8 @@ void take_fields(orvex_result *res, orvex_conn *c) {
 
 enum class RowFailure { none, out_of_memory, malformed };
 
-// Copies one row packet into one piece of data's pool (the list node, then the
-// pointer array followed by the texts) and links it behind *link.
+// Copies the row packet read last into one piece of data's pool (the list node, then
+// the pointer array followed by the texts) and links it behind *link.
 RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
                      uint32 length, orvex_rows ***link) {
   constexpr uint64 kNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
@@ -81,48 +76,70 @@ RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, ui
   node->next = nullptr;
   **link = node;
   *link = &node->next;
-
   // Every value takes at least one length byte more in the packet than its text and
   // zero byte take in the piece, so a value that fits the packet fits the piece.
   char *text = reinterpret_cast<char *>(row + count + 1);
-  const char *const text_end = text + length;
-  PacketCursor cursor = PacketCursor::of_reply(conn, length);
-  for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::null) {
-      row[i] = nullptr;
-      continue;
+  return decode_row_into(conn->net.read_pos, length, count, row, text, text + length, fields)
+             ? RowFailure::none
+             : RowFailure::malformed;
+}
+
+// The descriptors of a reply as they arrive, before their number is known: grown by
+// doubling, with the library's allocator, and copied into the pool at the end.
+class DescriptorList {
+ public:
+  DescriptorList() = default;
+  ~DescriptorList() { ka_no_flags_free(fields_); }
+  DescriptorList(const DescriptorList &) = delete;
+  DescriptorList &operator=(const DescriptorList &) = delete;
+
+  uint32 size() const { return size_; }
+  // Room for one more; null when out of memory.
+  orvex_field *add() {
+    if (size_ == capacity_) {
+      const uint64 grown = capacity_ == 0 ? 8 : uint64{capacity_} * 2;
+      if (grown * sizeof(orvex_field) > 0xFFFFFFF0u) return nullptr;
+      auto *bigger = static_cast<orvex_field *>(ka_realloc(
+          fields_, static_cast<uint>(grown * sizeof(orvex_field)), KA_ALLOW_NULL));
+      if (bigger == nullptr) return nullptr;
+      fields_ = bigger;
+      capacity_ = static_cast<uint32>(grown);
     }
-    if (kind == Lenc::bad || value_length > cursor.left() ||
-        value_length >= uint64(text_end - text))
-      return RowFailure::malformed;
-    row[i] = text;
-    memcpy(text, cursor.pos, value_length);
-    text[value_length] = '\0';
-    text += value_length + 1;
-    cursor.pos += value_length;
-    if (fields != nullptr && fields[i].max_value_length < value_length)
-      fields[i].max_value_length = static_cast<uint32>(value_length);
+    return &fields_[size_++];
   }
-  row[count] = text;
-  return RowFailure::none;
+  // The descriptors as one array in pool (an empty array for none); null when out of memory.
+  orvex_field *copy_to(mem_pool *pool) const {
+    const size_t bytes = size_t{size_} * sizeof(orvex_field);
+    auto *array = static_cast<orvex_field *>(alloc_root(pool, static_cast<uint>(bytes)));
+    if (array != nullptr && bytes != 0) memcpy(array, fields_, bytes);
+    return array;
+  }
+
+ private:
+  orvex_field *fields_ = nullptr;
+  uint32 size_ = 0;
+  uint32 capacity_ = 0;
+};
+
+// Fills `field` from a decoded descriptor, its texts copied into pool. False when out
+// of memory.
+bool build_field(const Descriptor &d, mem_pool *pool, orvex_field *field) {
+  memset(field, 0, sizeof *field);
+  field->table = field->base_table = strmake_root(pool, d.table.data, d.table.length);
+  field->name = strmake_root(pool, d.name.data, d.name.length);
+  field->length = d.length;
+  field->type = d.type;
+  field->flags = d.flags;
+  field->decimals = d.decimals;
+  bool copied = field->table != nullptr && field->name != nullptr;
+  if (d.default_value.data != nullptr) {
+    field->default_value = strmake_root(pool, d.default_value.data, d.default_value.length);
+    copied = copied && field->default_value != nullptr;
+  }
+  return copied;
 }
 
 }  // namespace
-
-void skip_series(orvex_conn *conn, int markers) {
-  const uint32 saved_errno = conn->net.last_errno;
-  char saved_error[NET_ERROR_SIZE];
-  memcpy(saved_error, conn->net.last_error, sizeof saved_error);
-  while (markers > 0) {
-    uint32 length = net_safe_read(conn);
-    if (length == NET_PACKET_ERROR) break;
-    if (is_end_marker(conn, length)) --markers;
-  }
-  conn->net.last_errno = saved_errno;
-  memcpy(conn->net.last_error, saved_error, sizeof saved_error);
-}
 
 void malformed_reply(orvex_conn *conn, int markers) {
   set_error(conn, CLIENT_ERR_MALFORMED_PACKET);
@@ -172,88 +189,53 @@ int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths)
   uint32 length = net_safe_read(conn);
   if (length == NET_PACKET_ERROR) return -1;
   if (is_end_marker(conn, length)) return 1;
-
-  PacketCursor cursor = PacketCursor::of_reply(conn, length);
-  // The first byte after a value belongs to the next value's length; once that has
-  // been read, the byte becomes the value's terminating zero.
-  byte *value_end = nullptr;
-  for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::value && value_length <= cursor.left()) {
-      row[i] = reinterpret_cast<char *>(cursor.pos);
-      lengths[i] = static_cast<uint32>(value_length);
-      cursor.pos += value_length;
-    } else if (kind == Lenc::null) {
-      row[i] = nullptr;
-      lengths[i] = 0;
-    } else {
-      set_error(conn, CLIENT_ERR_UNKNOWN);
-      skip_series(conn, 1);
-      return -1;
-    }
-    if (value_end != nullptr) *value_end = 0;
-    value_end = cursor.pos;
-  }
-  if (value_end == nullptr) value_end = cursor.pos;
-  // At the end of the packet this is the zero the packet layer put there.
-  *value_end = 0;
-  row[count] = reinterpret_cast<char *>(value_end + 1);
-  return 0;
+  // The packet layer keeps a spare byte behind every payload for the last zero.
+  if (decode_row_in_place(conn->net.read_pos, length, count, row, lengths)) return 0;
+  set_error(conn, CLIENT_ERR_UNKNOWN);
+  skip_series(conn, 1);
+  return -1;
 }
 
-orvex_field *unpack_fields(orvex_conn *conn, orvex_data *data, mem_pool *pool, uint32 count,
-                           bool with_defaults, bool long_flags) {
-  const uint32 columns = data->num_fields;
+orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
+                              int series_after, uint32 *got) {
+  const bool long_flags = (conn->server_capabilities & CAP_LONG_FLAGS) != 0;
+  // The texts go to a pool of their own until the whole series is in: a lost link
+  // resets the connection's pool on the way, and `pool` may be that one.
+  mem_pool texts;
+  init_alloc_root(&texts, kFieldPoolBlockSize, 0);
+  DescriptorList list;
   unsigned failure = 0;
-  orvex_field *fields = nullptr;
-  const uint64 bytes = uint64{count} * sizeof(orvex_field);
-  if (data->num_rows != count || columns != (with_defaults ? kFieldListColumns : kDescriptorColumns))
-    failure = CLIENT_ERR_MALFORMED_PACKET;
-  else if (bytes > 0xFFFFFFF0u ||
-           (fields = static_cast<orvex_field *>(alloc_root(pool, static_cast<uint>(bytes)))) == nullptr)
-    failure = CLIENT_ERR_OUT_OF_MEMORY;
-
-  uint32 lengths[kFieldListColumns];
-  orvex_field *field = fields;
-  for (orvex_rows *r = data->first; failure == 0 && r != nullptr; r = r->next, ++field) {
-    const orvex_row row = r->row;
-    lengths_from_pointers(row, columns, lengths);
-    // Both names, a 3-byte width, a type byte, and flags with decimals must be there.
-    const uint32 flags_length = long_flags ? 3 : 2;
-    if (row[0] == nullptr || row[1] == nullptr || row[2] == nullptr || row[3] == nullptr ||
-        row[4] == nullptr || lengths[2] < 3 || lengths[3] < 1 || lengths[4] < flags_length) {
+  for (;;) {
+    const uint32 length = net_safe_read(conn);
+    if (length == NET_PACKET_ERROR) {
+      free_root(&texts, 0);
+      return nullptr;
+    }
+    if (is_end_marker(conn, length)) break;
+    Descriptor d;
+    orvex_field *field = nullptr;
+    if (!decode_descriptor(conn->net.read_pos, length, with_defaults, long_flags, &d))
       failure = CLIENT_ERR_MALFORMED_PACKET;
+    else if ((field = list.add()) == nullptr || !build_field(d, &texts, field))
+      failure = CLIENT_ERR_OUT_OF_MEMORY;
+    if (failure != 0) {
+      ++series_after;  // the rest of the descriptors
       break;
     }
-    const auto *width = reinterpret_cast<const byte *>(row[2]);
-    const auto *flags = reinterpret_cast<const byte *>(row[4]);
-    memset(field, 0, sizeof *field);
-    field->table = field->base_table = strmake_root(pool, row[0], lengths[0]);
-    field->name = strmake_root(pool, row[1], lengths[1]);
-    field->length = width[0] | (uint32{width[1]} << 8) | (uint32{width[2]} << 16);
-    field->type = static_cast<byte>(row[3][0]);
-    if (long_flags) {
-      field->flags = flags[0] | (uint32{flags[1]} << 8);
-      field->decimals = flags[2];
-    } else {
-      field->flags = flags[0];
-      field->decimals = flags[1];
-    }
-    if (is_numeric(field->type, field->length)) field->flags |= FLAG_NUMERIC;
-    bool copied = field->table != nullptr && field->name != nullptr;
-    if (with_defaults && row[5] != nullptr) {
-      field->default_value = strmake_root(pool, row[5], lengths[5]);
-      copied = copied && field->default_value != nullptr;
-    }
-    if (!copied) failure = CLIENT_ERR_OUT_OF_MEMORY;
   }
-  free_rows(data);
+  orvex_field *fields = nullptr;
+  if (failure == 0 && count != kAnyCount && list.size() != count)
+    failure = CLIENT_ERR_MALFORMED_PACKET;
+  if (failure == 0 && (fields = list.copy_to(&texts)) == nullptr) failure = CLIENT_ERR_OUT_OF_MEMORY;
   if (failure != 0) {
-    free_root(pool, 0);
+    free_root(&texts, 0);
     set_error(conn, failure);
+    skip_series(conn, series_after);
     return nullptr;
   }
+  free_root(pool, 0);
+  *pool = texts;
+  if (got != nullptr) *got = list.size();
   return fields;
 }
 
@@ -263,7 +245,7 @@ orvex_result *store_result_of(orvex_conn *c) {
     set_error(c, CLIENT_ERR_OUT_OF_SYNC);
     return nullptr;
   }
-  c->status = CONN_READY;
+  leave_result_pending(c);
   orvex_result *res = new_result(c->field_count);
   if (res == nullptr) {
     set_error(c, CLIENT_ERR_OUT_OF_MEMORY);
@@ -297,7 +279,7 @@ orvex_result *orvex_use_result(orvex_conn *conn) {
     libclient::set_error(c, CLIENT_ERR_OUT_OF_SYNC);
     return nullptr;
   }
-  orvex_result *res = libclient::new_result(c->field_count);
+  orvex_result *res = libclient::new_result(c->field_count, true);
   const uint64 row_bytes = (uint64{c->field_count} + 1) * sizeof(char *);
   if (res != nullptr && row_bytes <= 0xFFFFFFFFu)
     res->row_buffer = static_cast<orvex_row>(ka_malloc(static_cast<uint>(row_bytes), KA_REPORT_ERROR));
@@ -307,10 +289,9 @@ orvex_result *orvex_use_result(orvex_conn *conn) {
     libclient::set_error(c, CLIENT_ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  res->conn = c;
   libclient::take_fields(res, c);
   res->fetched_row = nullptr;
-  c->status = CONN_ROWS_STREAMING;
+  libclient::start_stream(res, c);
   return res;
 }
 
@@ -333,8 +314,7 @@ orvex_row orvex_fetch_row(orvex_result *res) {
   // The end of the stream, or an error (left in the connection): either way the
   // connection is free for the next command.
   res->at_end = 1;
-  res->conn->status = CONN_READY;
-  res->conn = nullptr;
+  libclient::finish_stream(res);
   res->fetched_row = nullptr;
   return nullptr;
 }
@@ -347,10 +327,7 @@ uint32 *orvex_fetch_lengths(orvex_result *res) {
 
 void orvex_free_result(orvex_result *res) {
   if (res == nullptr) return;
-  if (res->conn != nullptr && res->conn->status == CONN_ROWS_STREAMING) {
-    libclient::skip_series(res->conn, 1);
-    res->conn->status = CONN_READY;
-  }
+  libclient::drain_stream(res);
   libclient::free_rows(res->stored);
   if (res->fields != nullptr) free_root(&res->field_pool, 0);
   ka_no_flags_free(res->row_buffer);

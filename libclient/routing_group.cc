@@ -3,6 +3,7 @@
 // or a new slave list replaces them).
 
 #include "libclient/client_internal.h"
+#include "libclient/result_internal.h"
 #include "libclient/routing_internal.h"
 
 namespace libclient {
@@ -18,22 +19,12 @@ bool copy_text(char **slot, const char *text) {
   return *slot != nullptr;
 }
 
-// A deep copy of an options block; false (and nothing held) when out of memory.
-bool copy_options(const orvex_conn_options &from, orvex_conn_options *to) {
-  *to = from;
-  char **texts[] = {&to->host,        &to->init_command, &to->user,         &to->password,
-                    &to->unix_socket, &to->db,           &to->option_file,  &to->option_group,
-                    &to->charset_dir, &to->charset_name};
-  bool ok = true;
-  for (char **text : texts) ok = copy_text(text, *text) && ok;
-  if (!ok) free_options(to);
-  return ok;
-}
-
-// Points the head's record of recent members away from a member about to be closed.
-void forget_member(orvex_conn *head, const orvex_conn *member) {
+// Points the head's record of recent members away from a member about to be closed,
+// and ends a stream still reading from it (the head then reports the lost rows).
+void forget_member(orvex_conn *head, orvex_conn *member) {
   if (head->last_used_conn == member) head->last_used_conn = head;
   if (head->last_slave_conn == member) head->last_slave_conn = nullptr;
+  detach_streams(member, head);
 }
 
 }  // namespace

@@ -17,26 +17,28 @@ namespace libclient {
 
 #ifndef ORVEX_THREAD_SAFE
 
-inline void ignore_broken_pipe(int) {
-  // Some platforms reset the disposition on delivery; install ourselves again.
-  signal(SIGPIPE, ignore_broken_pipe);
-}
+inline void ignore_broken_pipe(int) {}
 
 class BrokenPipeGuard {
  public:
   // Installs the guard when client_flag holds CAP_NO_SIGPIPE.
-  explicit BrokenPipeGuard(uint32 client_flag)
-      : active_((client_flag & CAP_NO_SIGPIPE) != 0),
-        previous_(active_ ? signal(SIGPIPE, ignore_broken_pipe) : SIG_DFL) {}
+  explicit BrokenPipeGuard(uint32 client_flag) : active_((client_flag & CAP_NO_SIGPIPE) != 0) {
+    if (!active_) return;
+    struct sigaction quiet = {};
+    quiet.sa_handler = ignore_broken_pipe;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    active_ = sigaction(SIGPIPE, &quiet, &previous_) == 0;
+  }
   ~BrokenPipeGuard() {
-    if (active_) signal(SIGPIPE, previous_);
+    if (active_) sigaction(SIGPIPE, &previous_, nullptr);
   }
   BrokenPipeGuard(const BrokenPipeGuard &) = delete;
   BrokenPipeGuard &operator=(const BrokenPipeGuard &) = delete;
 
  private:
   bool active_;
-  void (*previous_)(int);
+  struct sigaction previous_;  // set only while active_: a row read must not pay for it
 };
 
 #else

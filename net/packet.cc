@@ -12,6 +12,7 @@
 #include "include/ka_memory.h"
 #include "include/orvex_net.h"
 #include "kasys/current_error.h"
+#include "net/codec.h"
 
 uint32 net_buffer_length = 8192;
 uint32 max_allowed_packet = 1073741824;
@@ -30,16 +31,8 @@ constexpr uint32 kGrowStep = 4096;
 constexpr byte kFileRequest = 0xFB;
 constexpr uint32 kMaxFileName = 511;
 
-inline void store3(byte *to, uint32 value) {
-  to[0] = static_cast<byte>(value);
-  to[1] = static_cast<byte>(value >> 8);
-  to[2] = static_cast<byte>(value >> 16);
-}
-
-inline uint32 load3(const byte *from) {
-  return static_cast<uint32>(from[0]) | (static_cast<uint32>(from[1]) << 8) |
-         (static_cast<uint32>(from[2]) << 16);
-}
+using kanet::load_le24;
+using kanet::store_le24;
 
 // What one read or write call remembers across its transfers: the blocking mode it
 // found, whether it switched the socket to blocking, and the retries spent.
@@ -155,8 +148,8 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
     const uint32 seq_nr = net->seq_nr;
     if (header[3] == static_cast<byte>(seq_nr)) {
       net->seq_nr = net->compress_seq_nr = seq_nr + 1;
-      const uint32 len = load3(header);
-      const uint32 unpacked = compress ? load3(header + kHeader) : 0;
+      const uint32 len = load_le24(header);
+      const uint32 unpacked = compress ? load_le24(header + kHeader) : 0;
       *complen = unpacked;
       const uint64 need = static_cast<uint64>(len > unpacked ? len : unpacked) + offset;
       if (len == 0) {
@@ -227,7 +220,7 @@ uint32 read_compressed(net_channel *net) {
 
   for (;;) {
     if (buf_length - start >= kHeader) {
-      const uint32 len = load3(net->buffer + start);
+      const uint32 len = load_le24(net->buffer + start);
       if (len == 0) {
         start += kHeader;
         break;
@@ -317,7 +310,7 @@ int write_buffered(net_channel *net, const byte *data, size_t len) {
 // Appends a packet header with the given length and the next sequence number.
 int write_header(net_channel *net, uint32 len) {
   byte header[kHeader];
-  store3(header, len);
+  store_le24(header, len);
   header[3] = static_cast<byte>(net->seq_nr++);
   return write_buffered(net, header, kHeader);
 }
@@ -406,12 +399,12 @@ int net_write_command(net_channel *net, uint8 command, const byte *packet, uint3
   byte head[kHeader + 1];
   head[kHeader] = command;
   if (payload < kMaxChunk) {
-    store3(head, static_cast<uint32>(payload));
+    store_le24(head, static_cast<uint32>(payload));
     head[3] = static_cast<byte>(net->seq_nr++);
     if (write_buffered(net, head, sizeof head) != 0 || write_buffered(net, packet, len) != 0)
       return 1;
   } else {
-    store3(head, kMaxChunk);
+    store_le24(head, kMaxChunk);
     head[3] = static_cast<byte>(net->seq_nr++);
     if (write_buffered(net, head, sizeof head) != 0 ||
         write_buffered(net, packet, kMaxChunk - 1) != 0)
@@ -452,9 +445,9 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
     memcpy(block + kBlockHeader, packet, len);
     uint32 complen;
     if (ka_compress(block + kBlockHeader, &len, &complen) != 0) complen = 0;
-    store3(block, len);
+    store_le24(block, len);
     block[3] = static_cast<byte>(net->compress_seq_nr++);
-    store3(block + kHeader, complen);
+    store_le24(block + kHeader, complen);
     packet = block;
     len += kBlockHeader;
   }

@@ -53,3 +53,33 @@ TEST(BrokenPipe, GuardKeepsTheApplicationsHandlerOutOfTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+void siginfo_handler(int, siginfo_t *, void *) { ++broken_pipes; }
+
+TEST(BrokenPipe, GuardPutsTheWholeDispositionBack) {
+  orvex_test::ScriptedPeer peer(orvex_test::Script().login().close());
+  client_test::Handle conn;
+  ASSERT_NE(client_test::connect_to(conn.get(), peer, "alice", "", nullptr, CAP_NO_SIGPIPE),
+            nullptr);
+  conn->auto_reconnect = 0;
+  ASSERT_TRUE(peer.wait_finished());
+
+  // A handler taking signal information, with flags and a mask of its own.
+  struct sigaction mine = {}, previous = {};
+  mine.sa_sigaction = siginfo_handler;
+  mine.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&mine.sa_mask);
+  sigaddset(&mine.sa_mask, SIGUSR2);
+  ASSERT_EQ(sigaction(SIGPIPE, &mine, &previous), 0);
+  EXPECT_EQ(orvex_ping(conn.get()), -1);
+  struct sigaction after = {};
+  sigaction(SIGPIPE, &previous, &after);
+
+  EXPECT_EQ(after.sa_sigaction, siginfo_handler);
+  EXPECT_EQ(after.sa_flags & (SA_SIGINFO | SA_NODEFER | SA_RESTART), SA_SIGINFO | SA_NODEFER);
+  EXPECT_EQ(sigismember(&after.sa_mask, SIGUSR2), 1);
+}
+
+}  // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "orvex.h"
@@ -36,6 +40,26 @@ inline orvex_conn *connect_to(orvex_conn *conn, const orvex_test::ScriptedPeer &
   return orvex_real_connect(conn, "localhost", user, password, db, 0, peer.socket_path().c_str(),
                             flags);
 }
+
+// A file in a fresh temporary directory, removed with it.
+class TempFile {
+ public:
+  explicit TempFile(const std::string &content, const char *name = "data.txt") {
+    char pattern[] = "/tmp/orvex-test-file-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/" + name;
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir_); }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  const std::string &path() const { return path_; }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
 
 // True when every byte of the options block is zero.
 inline bool options_are_empty(const orvex_conn *conn) {

@@ -184,23 +184,7 @@ TEST(ResultSetHeader, LeavesDescriptorsPendingAndRefusesCommandsUntilTaken) {
   }
 }
 
-// A file in a fresh temporary directory, removed with it.
-class TempFile {
- public:
-  explicit TempFile(const std::string &content) {
-    char pattern[] = "/tmp/orvex-local-file-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/data.txt";
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove_all(dir_); }
-  const std::string &path() const { return path_; }
-  const std::string &dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
+using client_test::TempFile;
 
 // A statement whose reply asks for `file`: the script reads `packets` packets from
 // the client and then answers the transfer with `answer`.
@@ -358,6 +342,36 @@ TEST(Reconnect, ReplyLostInTransitFailsWith2013AndTheNextStatementReconnects) {
   orvex_test::Transcript t = session.finish(1);
   ASSERT_EQ(t.packets.size(), 2u);
   EXPECT_EQ(t.packets[1].payload, Bytes("\x03insert into t values (2)"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Compressed, StatementOfMoreBlocksThanPacketsIsFollowedByItsReply) {
+  // 20000 bytes do not fit the 8192-byte channel buffer: the one statement packet
+  // leaves as two blocks, so the block counter runs ahead of the packet counter and
+  // the reply's block number follows the blocks, not the packets.
+  Greeting g = greeting_with(orvex_test::kDefaultServerCaps | orvex_test::kCapCompress);
+  const std::string statement = "select '" + std::string(20000, 'x') + "'";
+  Script s;
+  s.login(g).compress().expect_packet().send_packet(orvex_test::ok_packet({7, 0}));
+  s.expect_packet().send_packet(orvex_test::ok_packet({8, 0})).wait_for_close();
+  Session session(s, CAP_COMPRESS);
+  ASSERT_TRUE(session.connected());
+  orvex_conn *conn = session.conn();
+  ASSERT_TRUE(conn->net.compress);
+
+  ASSERT_EQ(orvex_query(conn, statement.c_str()), 0) << orvex_error(conn);
+  EXPECT_EQ(orvex_affected_rows(conn), 7u);
+  EXPECT_EQ(conn->net.seq_nr, conn->net.compress_seq_nr);
+  ASSERT_EQ(orvex_query(conn, "select 2"), 0) << orvex_error(conn);
+  EXPECT_EQ(orvex_affected_rows(conn), 8u);
+
+  orvex_test::Transcript t = session.finish();
+  ASSERT_EQ(t.packets.size(), 3u);
+  EXPECT_EQ(t.packets[1].payload, Bytes("\x03") + statement);
+  EXPECT_GE(t.blocks.size(), 3u);
 }
 
 }  // namespace

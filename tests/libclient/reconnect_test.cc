@@ -121,14 +121,70 @@ TEST(Reconnect, RefusedReconnectsReportTheirReason) {
     EXPECT_EQ(std::string(orvex_error(conn.get())), tc.first_error);
     EXPECT_EQ(conn->server_status & STATUS_IN_TRANSACTION, 0u);
     EXPECT_EQ(conn->net.vio, nullptr);
+    // Neither a refusal nor a failed attempt costs the handle its options.
+    EXPECT_EQ(conn->options.connect_timeout, 7u);
     if (tc.second_ping) {
       EXPECT_EQ(orvex_ping(conn.get()), *tc.second_ping) << orvex_error(conn.get());
-      EXPECT_EQ(conn->options.connect_timeout, 7u);  // refusals keep the options
-    } else {
-      // The failed reconnect took the options block with it.
-      EXPECT_TRUE(client_test::options_are_empty(conn.get()));
+      EXPECT_EQ(conn->options.connect_timeout, 7u);
     }
   }
+}
+
+TEST(Reconnect, FailedAttemptKeepsTheSettingsForTheNextOne) {
+  // Connection 0 runs the init command and goes away; connection 1 refuses the
+  // login; connection 2 must see the init command again before the ping.
+  const Bytes init("\x03set autocommit=0");
+  Script first = Script().login(greeting_with(1)).expect_packet().send_packet(
+      orvex_test::ok_packet());
+  first.close();
+  Script refuses = Script()
+                       .send_packet(orvex_test::greeting(greeting_with(2)), 0)
+                       .expect_packet()
+                       .send_packet(orvex_test::error_packet(1040, "Too many connections"))
+                       .wait_for_close();
+  Script third = Script().login(greeting_with(3)).expect_packet().send_packet(
+      orvex_test::ok_packet());
+  third.expect_packet().send_packet(orvex_test::ok_packet()).wait_for_close();
+  orvex_test::ScriptedPeer peer({first, refuses, third}, {});
+  client_test::Handle conn;
+  ASSERT_EQ(orvex_options(conn.get(), OPT_INIT_COMMAND, "set autocommit=0"), 0);
+  ASSERT_EQ(orvex_options(conn.get(), OPT_CHARSET_NAME, "latin1"), 0);
+  ASSERT_NE(client_test::connect_to(conn.get(), peer, "alice", "pw"), nullptr)
+      << orvex_error(conn.get());
+  ASSERT_TRUE(peer.wait_finished(0));
+
+  EXPECT_EQ(orvex_ping(conn.get()), -1);
+  EXPECT_EQ(orvex_errno(conn.get()), 1040u);
+  EXPECT_STREQ(conn->options.init_command, "set autocommit=0");
+  EXPECT_STREQ(conn->options.charset_name, "latin1");
+
+  ASSERT_EQ(orvex_ping(conn.get()), 0) << orvex_error(conn.get());
+  EXPECT_EQ(orvex_thread_id(conn.get()), 3u);
+  orvex_close(conn.get());
+  ASSERT_TRUE(peer.wait_finished(2));
+  orvex_test::Transcript t = peer.transcript(2);
+  ASSERT_EQ(t.packets.size(), 3u);
+  EXPECT_EQ(t.packets[1].payload, init);
+  EXPECT_EQ(t.packets[2].payload, Bytes("\x0e", 1));
+}
+
+TEST(Reconnect, NothingInsideAConnectReconnects) {
+  // The server accepts the login and drops the link before the probe's statement.
+  // The probe fails, and with it the connect: no nested connect is started.
+  Script dropped = Script().login(greeting_with(1)).close();
+  Script never = Script().close();
+  orvex_test::ScriptedPeer peer({dropped, never}, {});
+  client_test::Handle conn;
+  conn->options.probe_replication = 1;
+  EXPECT_EQ(client_test::connect_to(conn.get(), peer), nullptr);
+  EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_PROBE_STATUS));
+  // Whether the loss shows when the statement is sent or when its reply is read
+  // depends on how soon the peer closes; either way it fails the probe.
+  const std::string error = orvex_error(conn.get());
+  EXPECT_TRUE(error == std::string("Error on SHOW SLAVE STATUS:") + kGone ||
+              error == "Error on SHOW SLAVE STATUS:Lost connection to Orvex server during query")
+      << error;
+  EXPECT_EQ(peer.connections(), 1u);
 }
 
 TEST(Reconnect, HandleThatNeverConnectedIsNotConnectedByACommand) {

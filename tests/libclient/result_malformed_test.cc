@@ -87,6 +87,9 @@ std::vector<MalformedCase> cases() {
       {"more descriptors than columns", Take::query, {H1, D, D, E, row({"1"}), E}, false,
        malformed},
       {"descriptors without their end marker", Take::query, {H3, D, D}, true, lost},
+      // Only what arrives is held: the announced count is checked at the end marker.
+      {"header announcing 4294967295 columns, then one descriptor", Take::query,
+       {Bytes("\xfe\xff\xff\xff\xff\0\0\0\0", 9), D, E, row({"1"}), E}, false, malformed},
       // Status replies and result-set headers.
       {"status reply of one byte", Take::query, {Bytes(1, '\0')}, false, malformed},
       {"status reply cut in the affected rows", Take::query, {Bytes("\0\xfc\x10", 3)}, false,

@@ -134,6 +134,48 @@ TEST(Rows, FreeingAnUnfinishedStreamDrainsIt) {
   EXPECT_EQ(t.packets[2].payload, Bytes("\x0e"));
 }
 
+TEST(Rows, LinkLostWhileDrainingAStreamIsReported) {
+  // Two rows, then the server goes away before the end marker.
+  Script s;
+  s.login().expect_packet().send_packet(orvex_test::result_header(3));
+  reply_test::three_text_columns(s)
+      .send_packet(orvex_test::row_packet({"1", "2", "3"}))
+      .send_packet(orvex_test::row_packet({"4", "5", "6"}))
+      .close();
+  Session session(s);
+  ASSERT_TRUE(session.connected());
+  orvex_conn *conn = session.conn();
+  ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0);
+  orvex_result *res = orvex_use_result(conn);
+  ASSERT_NE(res, nullptr);
+  ASSERT_NE(orvex_fetch_row(res), nullptr);
+
+  orvex_free_result(res);
+  EXPECT_EQ(orvex_errno(conn), static_cast<unsigned>(CLIENT_ERR_SERVER_LOST));
+  EXPECT_STREQ(orvex_error(conn), "Lost connection to Orvex server during query");
+  EXPECT_EQ(conn->net.vio, nullptr);
+  EXPECT_EQ(conn->status, CONN_READY);
+}
+
+TEST(Rows, StreamOfAClosedHandleEndsWithoutTouchingIt) {
+  std::vector<Values> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({std::to_string(i), "v", std::nullopt});
+  orvex_test::ScriptedPeer peer(three_columns_with(rows));
+  orvex_conn *conn = orvex_init(nullptr);  // freed by orvex_close
+  ASSERT_NE(client_test::connect_to(conn, peer), nullptr) << orvex_error(conn);
+  ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0);
+  orvex_result *res = orvex_use_result(conn);
+  ASSERT_NE(res, nullptr);
+  ASSERT_NE(orvex_fetch_row(res), nullptr);
+
+  orvex_close(conn);
+  EXPECT_EQ(res->conn, nullptr);
+  EXPECT_EQ(orvex_fetch_row(res), nullptr);
+  EXPECT_TRUE(orvex_eof(res));
+  EXPECT_EQ(orvex_fetch_lengths(res), nullptr);
+  orvex_free_result(res);
+}
+
 TEST(Rows, SeeksMoveTheStoredCursor) {
   Session session(three_columns_with({{"r0", "", ""}, {"r1", "", ""}, {"r2", "", ""}}));
   ASSERT_TRUE(session.connected());

@@ -407,3 +407,77 @@ TEST(Routing, ClosingAHeapHandleFreesItsUnopenedGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Routing, MemberThatLostItsLinkInATransactionReportsItOnce) {
+  Head head(member({}));
+  ASSERT_TRUE(head.connected) << orvex_error(head.conn.get());
+  orvex_conn *conn = head.conn.get();
+
+  // The master answers one statement inside a transaction, then goes away; its
+  // second connection answers one more.
+  orvex_test::Ok in_transaction;
+  in_transaction.affected_rows = 101;
+  in_transaction.status = orvex_test::kStatusAutocommit | orvex_test::kStatusInTransaction;
+  Script first;
+  first.login();
+  answer(first, {orvex_test::ok_packet(in_transaction)}).close();
+  ScriptedPeer master_peer({first, member({102})}, ScriptedPeer::Options{});
+  DefaultSocket socket(master_peer.socket_path());
+  ASSERT_EQ(orvex_set_master(conn, "localhost", 0, nullptr, nullptr), 0);
+  orvex_conn *master = conn->master_conn;
+  orvex_enable_rpl_parse(conn);
+
+  ASSERT_EQ(orvex_query(conn, "insert into t values (1)"), 0) << orvex_error(master);
+  EXPECT_EQ(orvex_affected_rows(conn), 101u);
+  EXPECT_NE(master->server_status & STATUS_IN_TRANSACTION, 0u);
+  ASSERT_TRUE(master_peer.wait_finished(0));
+
+  // The transaction is gone with the link: that is reported, not papered over.
+  EXPECT_EQ(orvex_query(conn, "insert into t values (2)"), -1);
+  EXPECT_EQ(orvex_errno(master), static_cast<unsigned>(CLIENT_ERR_SERVER_GONE));
+  EXPECT_EQ(master->server_status & STATUS_IN_TRANSACTION, 0u);
+  EXPECT_EQ(master_peer.connections(), 1u);
+
+  // Once reported, the next statement opens the member again.
+  ASSERT_EQ(orvex_query(conn, "insert into t values (3)"), 0) << orvex_error(master);
+  EXPECT_EQ(orvex_affected_rows(conn), 102u);
+  EXPECT_EQ(conn->master_conn, master);
+  EXPECT_EQ(statements_seen(master_peer, 1), (Strings{"insert into t values (3)"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Routing, StreamFromAMasterThatIsReplacedEndsWithAnError) {
+  Head head(member({1}));
+  ASSERT_TRUE(head.connected) << orvex_error(head.conn.get());
+  orvex_conn *conn = head.conn.get();
+  std::vector<routing_test::Row> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({std::to_string(i)});
+  Script s;
+  s.login();
+  answer(s, routing_test::result_set({"n"}, rows)).wait_for_close();
+  std::unique_ptr<ScriptedPeer> master_peer = tcp_peer({s});
+  ASSERT_EQ(orvex_set_master(conn, kLoopback, master_peer->port(), nullptr, nullptr), 0);
+
+  ASSERT_EQ(orvex_master_query(conn, "select n from t", 15), 0) << orvex_error(conn->master_conn);
+  orvex_result *res = orvex_use_result(conn);
+  ASSERT_NE(res, nullptr);
+  orvex_row row = orvex_fetch_row(res);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "0");
+
+  // The library closes the master it spawned; the stream must not read from it.
+  ASSERT_EQ(orvex_set_master(conn, kLoopback, 1, nullptr, nullptr), 0);
+  EXPECT_EQ(res->conn, nullptr);
+  EXPECT_EQ(orvex_fetch_row(res), nullptr);
+  EXPECT_TRUE(orvex_eof(res));
+  EXPECT_EQ(orvex_errno(conn), static_cast<unsigned>(CLIENT_ERR_SERVER_LOST));
+  orvex_free_result(res);
+  EXPECT_EQ(orvex_ping(conn), 0) << orvex_error(conn);
+}
+
+}  // namespace

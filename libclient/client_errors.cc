@@ -1,4 +1,5 @@
-// The client error table and the rules by which an error lands in a handle.
+// The client error table (numbers 2000..2027) and set_error, the rule by which every
+// error, the client's own or the server's, lands in a handle.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>

@@ -1,0 +1,52 @@
+// Waiting for a channel's transport to become ready, for the exchanges that are driven
+// step by step: each step says what it waits for, and a blocking caller waits here
+// before it takes the next one. Not exported.
+#ifndef NET_WAIT_H
+#define NET_WAIT_H
+
+#include "include/orvex_net.h"
+#include "net/codec.h"
+#include "net/packet_frame.h"
+
+namespace kanet {
+
+// What a step of an exchange waits for before it can go on.
+enum class Wait {
+  readable,  // input from the peer
+  writable,  // room to send
+  done,      // nothing: the exchange has ended
+};
+
+// True when the channel can hand out its next packet without waiting for the socket:
+// a whole packet read ahead by the transport (its header is checked first, so the
+// common case costs a few loads), or decompressed data left over from the last block.
+inline bool input_pending(const net_channel *net) {
+  if (net->compress) return net->remain_in_buf > 0;
+  const vio *v = net->vio;
+  if (v == nullptr) return false;
+  const uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
+  if (buffered < NET_HEADER_SIZE) return false;
+  const byte *at = v->read_ahead + v->read_ahead_pos;
+  const uint32 length = load_le24(at);
+  if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
+  return frame_plain(at, buffered, at[3], UINT32_MAX).status == Frame::complete;
+}
+
+// Blocks in poll until the descriptor is ready for `what`; see wait_ready.
+bool poll_ready(net_channel *net, Wait what);
+
+// Blocks until the channel's transport is ready for `what`, at most the channel's
+// time-out for that direction (read_timeout or write_timeout seconds; 0 waits without
+// limit). Input already pending counts as readable at once, without a system call
+// (the common case while rows stream); so does a blocking socket whose time-out is no
+// limit (0, or a year and more, the default), where the transfer itself waits. True when ready, also when the descriptor
+// reports an error or a hang-up (the transfer that follows then reports it); false
+// when the time-out passed.
+inline bool wait_ready(net_channel *net, Wait what) {
+  if (what == Wait::done || (what == Wait::readable && input_pending(net))) return true;
+  return poll_ready(net, what);
+}
+
+}  // namespace kanet
+
+#endif  // NET_WAIT_H
