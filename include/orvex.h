@@ -110,6 +110,10 @@ KA_EXTERN_C_BEGIN
 #define OPT_CHARSET_DIR 6     /* text: character-set directory */
 #define OPT_CHARSET_NAME 7    /* text: character-set name */
 #define OPT_LOCAL_FILES 8     /* null or pointer to uint32: allow local files unless 0 */
+#define OPT_READ_TIMEOUT 9    /* pointer to uint32: seconds a read may wait; 0 = net_read_timeout */
+#define OPT_WRITE_TIMEOUT 10  /* pointer to uint32: seconds a write may wait; 0 = net_write_timeout */
+#define OPT_SSL_REQUIRED 11   /* null or pointer to uint32: connect only encrypted, unless 0 */
+#define OPT_RESULT_MEMORY 12  /* pointer to uint32: row memory kept for the next result, bytes */
 
 /* ---- Column flags and statement classes --------------------------------------- */
 
@@ -199,6 +203,15 @@ typedef struct orvex_conn_options {
   byte probe_replication;     /* probe master and slaves after connecting */
   byte parse_queries;         /* classify and route statements */
   byte no_reads_from_master;  /* recorded and reported only */
+  uint32 read_timeout;        /* seconds a read may wait; 0: net_read_timeout */
+  uint32 write_timeout;       /* seconds a write may wait; 0: net_write_timeout */
+  char *ssl_key;              /* client key file (PEM) */
+  char *ssl_cert;             /* client certificate file (PEM) */
+  char *ssl_ca;               /* file of trusted CA certificates; verifies the server */
+  char *ssl_capath;           /* directory of trusted CA certificates; verifies the server */
+  char *ssl_cipher;           /* allowed ciphers, OpenSSL's list syntax */
+  byte ssl_required;          /* fail the connect rather than go on in clear text */
+  uint32 result_memory;       /* row memory kept for the next result (bytes); 0: the default */
 } orvex_conn_options;
 
 /* One connection. Connected means net.vio is non-null. host_info starts one block
@@ -305,8 +318,9 @@ KA_API uint32 net_safe_read(orvex_conn *conn);
 /* Sets connection option `option` (OPT_*) before connecting; 0, or -1 for an unknown
    code or a missing argument. */
 KA_API int orvex_options(orvex_conn *conn, unsigned int option, const void *arg);
-/* Accepts encryption settings and ignores them: this build makes no encrypted
-   connections. Returns 0. */
+/* Records the encryption settings of the next connects (null clears one): client key
+   and certificate, a CA file or directory that makes the server's certificate verified,
+   and a cipher list. Returns 0. */
 KA_API int orvex_ssl_set(orvex_conn *conn, const char *key, const char *cert, const char *ca,
                          const char *capath, const char *cipher);
 /* Checks that the server answers (reconnecting first if the link is gone); 0 or -1. */

@@ -10,7 +10,9 @@ namespace libclient {
 void free_options(orvex_conn_options *options) {
   char *texts[] = {options->init_command, options->user,         options->host,
                    options->unix_socket,  options->db,           options->option_file,
-                   options->option_group, options->charset_dir,  options->charset_name};
+                   options->option_group, options->charset_dir,  options->charset_name,
+                   options->ssl_key,      options->ssl_cert,     options->ssl_ca,
+                   options->ssl_capath,   options->ssl_cipher};
   for (char *text : texts) ka_no_flags_free(text);
   kasys::free_secret_text(options->password);
   memset(options, 0, sizeof *options);
@@ -26,7 +28,8 @@ bool copy_options(const orvex_conn_options &from, orvex_conn_options *to) {
   *to = from;
   char **texts[] = {&to->host,        &to->init_command, &to->user,        &to->password,
                     &to->unix_socket, &to->db,           &to->option_file, &to->option_group,
-                    &to->charset_dir, &to->charset_name};
+                    &to->charset_dir, &to->charset_name, &to->ssl_key,     &to->ssl_cert,
+                    &to->ssl_ca,      &to->ssl_capath,   &to->ssl_cipher};
   bool ok = true;
   for (char **text : texts) {
     if (*text == nullptr) continue;
@@ -73,6 +76,19 @@ int orvex_options(orvex_conn *conn, unsigned int option, const void *arg) {
     case OPT_NAMED_PIPE:
       options.named_pipe = 1;
       return 0;
+    case OPT_READ_TIMEOUT:
+    case OPT_WRITE_TIMEOUT:
+    case OPT_RESULT_MEMORY: {
+      if (arg == nullptr) return -1;
+      const uint32 value = *static_cast<const uint32 *>(arg);
+      if (option == OPT_READ_TIMEOUT) options.read_timeout = value;
+      else if (option == OPT_WRITE_TIMEOUT) options.write_timeout = value;
+      else options.result_memory = value;
+      return 0;
+    }
+    case OPT_SSL_REQUIRED:
+      options.ssl_required = arg == nullptr || *static_cast<const uint32 *>(arg) != 0;
+      return 0;
     case OPT_LOCAL_FILES:
       if (arg != nullptr && *static_cast<const uint32 *>(arg) == 0)
         options.client_flag &= ~CAP_LOCAL_FILES;
@@ -84,7 +100,13 @@ int orvex_options(orvex_conn *conn, unsigned int option, const void *arg) {
   }
 }
 
-int orvex_ssl_set(orvex_conn *, const char *, const char *, const char *, const char *,
-                  const char *) {
+int orvex_ssl_set(orvex_conn *conn, const char *key, const char *cert, const char *ca,
+                  const char *capath, const char *cipher) {
+  orvex_conn_options &options = conn->options;
+  libclient::replace_text(&options.ssl_key, key);
+  libclient::replace_text(&options.ssl_cert, cert);
+  libclient::replace_text(&options.ssl_ca, ca);
+  libclient::replace_text(&options.ssl_capath, capath);
+  libclient::replace_text(&options.ssl_cipher, cipher);
   return 0;
 }

@@ -68,15 +68,42 @@ TEST(Options, TextOptionReplacesItsOldCopy) {
 
 TEST(Options, UnknownCodeOrMissingArgumentChangesNothing) {
   client_test::Handle conn;
-  for (unsigned code : {9u, 10u, 1000u, ~0u}) {
+  for (unsigned code : {13u, 1000u, ~0u}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(orvex_options(conn.get(), code, "x"), -1);
   }
   EXPECT_EQ(orvex_options(conn.get(), OPT_CONNECT_TIMEOUT, nullptr), -1);
   EXPECT_EQ(orvex_options(conn.get(), OPT_CHARSET_NAME, nullptr), -1);
+  for (unsigned code : {OPT_READ_TIMEOUT, OPT_WRITE_TIMEOUT, OPT_RESULT_MEMORY})
+    EXPECT_EQ(orvex_options(conn.get(), code, nullptr), -1) << code;
   EXPECT_TRUE(client_test::options_are_empty(conn.get()));
-  EXPECT_EQ(orvex_ssl_set(conn.get(), "key", "cert", "ca", "capath", "cipher"), 0);
-  EXPECT_TRUE(client_test::options_are_empty(conn.get()));
+}
+
+TEST(Options, TimeOutsMemoryAndEncryptionSettingsAreRecorded) {
+  client_test::Handle conn;
+  const orvex_conn_options &options = conn.get()->options;
+  const uint32 seven = 7, eight = 8, size = 1 << 20, zero = 0;
+  EXPECT_EQ(orvex_options(conn.get(), OPT_READ_TIMEOUT, &seven), 0);
+  EXPECT_EQ(orvex_options(conn.get(), OPT_WRITE_TIMEOUT, &eight), 0);
+  EXPECT_EQ(orvex_options(conn.get(), OPT_RESULT_MEMORY, &size), 0);
+  EXPECT_EQ(options.read_timeout, 7u);
+  EXPECT_EQ(options.write_timeout, 8u);
+  EXPECT_EQ(options.result_memory, 1u << 20);
+  EXPECT_EQ(orvex_options(conn.get(), OPT_SSL_REQUIRED, nullptr), 0);
+  EXPECT_EQ(options.ssl_required, 1);
+  EXPECT_EQ(orvex_options(conn.get(), OPT_SSL_REQUIRED, &zero), 0);
+  EXPECT_EQ(options.ssl_required, 0);
+
+  EXPECT_EQ(orvex_ssl_set(conn.get(), "key.pem", "cert.pem", "ca.pem", "certs", "HIGH"), 0);
+  EXPECT_STREQ(options.ssl_key, "key.pem");
+  EXPECT_STREQ(options.ssl_cert, "cert.pem");
+  EXPECT_STREQ(options.ssl_ca, "ca.pem");
+  EXPECT_STREQ(options.ssl_capath, "certs");
+  EXPECT_STREQ(options.ssl_cipher, "HIGH");
+  EXPECT_EQ(orvex_ssl_set(conn.get(), nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  for (const char *text : {options.ssl_key, options.ssl_cert, options.ssl_ca, options.ssl_capath,
+                           options.ssl_cipher})
+    EXPECT_EQ(text, nullptr);
 }
 
 }  // namespace
