@@ -318,9 +318,17 @@ KA_API uint32 net_safe_read(orvex_conn *conn);
 /* Sets connection option `option` (OPT_*) before connecting; 0, or -1 for an unknown
    code or a missing argument. */
 KA_API int orvex_options(orvex_conn *conn, unsigned int option, const void *arg);
-/* Records the encryption settings of the next connects (null clears one): client key
-   and certificate, a CA file or directory that makes the server's certificate verified,
-   and a cipher list. Returns 0. */
+/* Records the encryption settings of the next connects, reconnects included (null
+   clears one): PEM files of the client key and certificate (sent when the server asks
+   for one), a CA file or a directory of hashed CA certificates, and an OpenSSL cipher
+   list for TLS 1.2. Once any is set, or OPT_SSL_REQUIRED, a connect to a server that
+   offers encryption runs the login and everything after it inside TLS (1.2 or later);
+   a server that does not offer it gets a clear-text login unless OPT_SSL_REQUIRED is
+   set. With a CA the server's certificate must chain to it and name the host
+   connected to (the socket path's host is "localhost"); without one the connection is
+   encrypted but the server is not authenticated. A handshake or verification failure,
+   or required encryption not offered, fails the connect with 2026 and the reason in
+   the text, never falling back to clear text. Returns 0. */
 KA_API int orvex_ssl_set(orvex_conn *conn, const char *key, const char *cert, const char *ca,
                          const char *capath, const char *cipher);
 /* Checks that the server answers (reconnecting first if the link is gone); 0 or -1. */
@@ -344,6 +352,9 @@ KA_API const char *orvex_info(orvex_conn *conn);
 KA_API uint32 orvex_thread_id(orvex_conn *conn);
 /* The name of the connection's character set (the default set before connecting). */
 KA_API const char *orvex_character_set_name(orvex_conn *conn);
+/* The cipher of an encrypted connection (e.g. "TLS_AES_256_GCM_SHA384"), valid while
+   it stays connected; null when the handle is not connected or not encrypted. */
+KA_API const char *orvex_get_ssl_cipher(orvex_conn *conn);
 /* Affected rows of the last statement, read from the connection that carried it. */
 KA_API uint64 orvex_affected_rows(orvex_conn *conn);
 /* Insert id of the last statement, read from the connection that carried it. */

@@ -1,5 +1,6 @@
 // Read-only accessors of the connection handle and the library's version.
 #include "libclient/client_internal.h"
+#include "net/tls_transport.h"
 
 const char *orvex_get_client_info(void) { return ORVEX_CLIENT_VERSION; }
 
@@ -25,6 +26,8 @@ const char *orvex_character_set_name(orvex_conn *conn) {
   const charset_info *cs = conn->charset != nullptr ? conn->charset : default_charset_info;
   return cs->name;
 }
+
+const char *orvex_get_ssl_cipher(orvex_conn *conn) { return net::vio_tls_cipher(conn->net.vio); }
 
 // The outcome of a statement lives in the connection that carried it, which is the
 // handle itself unless statements are routed across a group.

@@ -1,6 +1,7 @@
 // Connecting and authenticating: choosing the transport, reading the greeting,
-// answering it with the authentication packet, and the steps that follow a
-// successful login (compression, database, init command, replication probe).
+// switching to TLS when asked, answering with the authentication packet, and the
+// steps that follow a successful login (compression, database, init command,
+// replication probe).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include "libclient/client_internal.h"
 #include "libclient/handshake.h"
 #include "libclient/sigpipe.h"
+#include "libclient/tls_connect.h"
 #include "net/host_lookup.h"
 
 namespace {
@@ -318,6 +320,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
 
   uint32 flags = negotiate_flags(conn, client_flag, db);
   conn->client_flag = flags;
+  // Encryption, when asked for and offered, starts here: the login travels inside it.
+  libclient::TlsStep tls(conn);
+  if (!tls.run(host, &flags)) return fail(conn);
+  conn->client_flag = flags;
 
   char environment_user[256];
   const char *login = user;
@@ -343,7 +349,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
   // The authentication round trip; the server's refusal arrives as its error.
   libclient::Exchange authentication =
       libclient::Exchange::packet(packet, static_cast<uint32>(packet_length));
-  if (libclient::run(conn, authentication) != 0) return fail(conn);
+  if (libclient::run(conn, authentication) != 0) {
+    tls.explain_failed_login();
+    return fail(conn);
+  }
 
   if ((flags & CAP_COMPRESS) != 0) conn->net.compress = true;
   if (options.max_allowed_packet != 0) conn->net.max_packet_size = options.max_allowed_packet;

@@ -135,12 +135,12 @@ void apply_key(orvex_conn_options *options, Key key, const char *value) {
     case Key::enable_reads_from_master: options->no_reads_from_master = 0; return;
     case Key::repl_parse_query: options->parse_queries = 1; return;
     case Key::max_allowed_packet: number = &options->max_allowed_packet; break;
-    case Key::debug:
-    case Key::ssl_key:
-    case Key::ssl_cert:
-    case Key::ssl_ca:
-    case Key::ssl_capath:
-    case Key::ssl_cipher: return;  // in the table only, so that e.g. "ssl" stays ambiguous
+    case Key::ssl_key: text = &options->ssl_key; break;
+    case Key::ssl_cert: text = &options->ssl_cert; break;
+    case Key::ssl_ca: text = &options->ssl_ca; break;
+    case Key::ssl_capath: text = &options->ssl_capath; break;
+    case Key::ssl_cipher: text = &options->ssl_cipher; break;
+    case Key::debug: return;  // accepted and ignored
   }
   if (value == nullptr) return;
   if (text != nullptr) replace_text(text, value);

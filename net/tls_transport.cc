@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -35,6 +36,8 @@ struct TlsVio {
   int slot_errno;  // errno the plain transport's last read or write left
   bool broken;     // a fatal TLS error happened: no close_notify may be sent
   char failure[kTlsErrorSize];  // why the transfer that broke it failed; empty before
+  char *failure_copy;           // also gets the failure text when set
+  size_t failure_copy_size;
 };
 
 TlsVio *tls_of(vio *v) { return reinterpret_cast<TlsVio *>(v); }
@@ -163,6 +166,7 @@ int transfer_failure(TlsVio *t, int result) {
     default:
       t->broken = true;
       openssl_error(t->failure, sizeof t->failure, "TLS failed");
+      if (t->failure_copy != nullptr) snprintf(t->failure_copy, t->failure_copy_size, "%s", t->failure);
       errno = EPROTO;
       return -1;
   }
@@ -326,13 +330,14 @@ bool set_expected_host(SSL *ssl, const char *host, bool verify) {
   return SSL_set1_host(ssl, host) == 1;
 }
 
-// Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0; -1 for no deadline.
+// Milliseconds left until `deadline` (CLOCK_MONOTONIC), from 0 up to what poll takes;
+// -1 for no deadline.
 int millis_left(const timespec *deadline) {
   if (deadline == nullptr) return -1;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const long long left = (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
-  return left < 0 ? 0 : static_cast<int>(left);
+  return left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 // Runs SSL_connect to the end with the plain socket in non-blocking mode, waiting for
@@ -455,6 +460,20 @@ const char *vio_tls_version(const vio *v) {
 const char *vio_tls_failure(const vio *v) {
   if (!vio_is_tls(v)) return nullptr;
   return reinterpret_cast<const TlsVio *>(v)->failure;
+}
+
+void vio_tls_report_failure_to(vio *v, char *out, size_t size) {
+  if (!vio_is_tls(v)) return;
+  TlsVio *t = tls_of(v);
+  t->failure_copy = size > 0 ? out : nullptr;
+  t->failure_copy_size = t->failure_copy != nullptr ? size : 0;
+}
+
+bool vio_tls_pending(const vio *v) {
+  if (!vio_is_tls(v)) return false;
+  const TlsVio *t = reinterpret_cast<const TlsVio *>(v);
+  const vio *plain = t->plain;
+  return SSL_has_pending(t->ssl) == 1 || plain->read_ahead_pos < plain->read_ahead_end;
 }
 
 size_t build_tls_request(byte *out, uint32 client_flag) {

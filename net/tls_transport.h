@@ -28,8 +28,9 @@
 // authenticated. A client certificate (with its key) is sent when given. Nothing
 // here logs or keeps key material; OpenSSL's own allocations are its own.
 //
-// Decrypted bytes TLS holds back are not seen by vio_poll_read, which looks at the
-// socket only: use it before the handshake (for the greeting), not after.
+// Decrypted bytes TLS holds back are not seen by a poll of the socket (vio_poll_read):
+// poll before the handshake (for the greeting), and after it only when vio_tls_pending
+// says nothing is held.
 #ifndef NET_TLS_TRANSPORT_H
 #define NET_TLS_TRANSPORT_H
 
@@ -81,6 +82,18 @@ const char *vio_tls_version(const vio *v);
 // it has not; null when `v` is not a TLS transport. For a failure the packet layer only
 // sees as a lost connection.
 const char *vio_tls_failure(const vio *v);
+
+// Makes the TLS transport `v` also write the reason it gives in vio_tls_failure into
+// `out` (`size` bytes) when a transfer breaks the connection, until called again with
+// null. For a caller that needs the reason after the transport is gone: a lost link
+// deletes it. Nothing for a transport that is not TLS.
+void vio_tls_report_failure_to(vio *v, char *out, size_t size);
+
+// True when TLS holds input of `v` that a read hands out before it waits for the socket:
+// decrypted bytes, record bytes not yet decrypted, or bytes the plain transport read
+// ahead. A wait for readability must not poll the socket then. False when `v` is not a
+// TLS transport.
+bool vio_tls_pending(const vio *v);
 
 // Builds the short packet that asks for encryption: `client_flag`'s low 16 bits with
 // CAP_TLS set, little-endian, into `out` (TLS_REQUEST_LENGTH bytes); returns its length.

@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <poll.h>
 
+#include "net/tls_transport.h"
+
 namespace kanet {
 namespace {
 
@@ -19,6 +21,8 @@ bool poll_ready(net_channel *net, Wait what) {
   const vio *v = net->vio;
   // No transport, or one without a descriptor to wait on: the transfer decides.
   if (v == nullptr || v->fd < 0) return true;
+  // Input TLS already holds is readable now, though the socket may have nothing more.
+  if (what == Wait::readable && net::vio_tls_pending(v)) return true;
   const uint32 seconds = what == Wait::readable ? net->read_timeout : net->write_timeout;
   vio *transport = net->vio;
   if ((seconds == 0 || seconds >= kUnlimitedSeconds) && transport->ops.vio_is_blocking(transport))

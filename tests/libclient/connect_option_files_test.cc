@@ -157,10 +157,16 @@ TEST_F(OptionFiles, EachKeyHasItsEffect) {
        [](const Options &o, const orvex_conn *) {
          return o.named_pipe == 1 && o.parse_queries == 1 && o.probe_replication == 1;
        }},
-      {"keys that change nothing",
-       "debug=d:t\nssl-key=k\nssl-cert=c\nssl-capath=p\nssl-cipher=x\n", 0,
+      {"a key that changes nothing", "debug=d:t\n", 0,
        [](const Options &o, const orvex_conn *) {
          return o.client_flag == 0 && o.host == nullptr && o.user == nullptr;
+       }},
+      {"encryption settings, left unused by a server that offers no encryption",
+       "ssl-key=k\nssl_cert=c\nssl-ca=a\nSSL-CAPATH=p\nssl-cipher=x\n", 0,
+       [](const Options &o, const orvex_conn *c) {
+         return same(o.ssl_key, "k") && same(o.ssl_cert, "c") && same(o.ssl_ca, "a") &&
+                same(o.ssl_capath, "p") && same(o.ssl_cipher, "x") && !o.ssl_required &&
+                orvex_get_ssl_cipher(const_cast<orvex_conn *>(c)) == nullptr;
        }},
       {"numbers read like atoi", "port= +12abc\nmax-allowed-packet=2048k\n", 0,
        [](const Options &o, const orvex_conn *c) {

@@ -80,11 +80,14 @@ TestCerts::TestCerts(const std::string& dir) {
   server_key = dir + "/server-key.pem";
   client_cert = dir + "/client.pem";
   client_key = dir + "/client-key.pem";
+  elsewhere_cert = dir + "/elsewhere.pem";
+  elsewhere_key = dir + "/elsewhere-key.pem";
   other_ca = dir + "/other-ca.pem";
   ca_dir = dir + "/ca.d";
 
-  Key ca_key = make_key(), server = make_key(), client = make_key(), other_key = make_key();
-  if (!ca_key || !server || !client || !other_key) {
+  Key ca_key = make_key(), server = make_key(), client = make_key(), other_key = make_key(),
+      elsewhere = make_key();
+  if (!ca_key || !server || !client || !other_key || !elsewhere) {
     error_ = "cannot make keys";
     return;
   }
@@ -97,13 +100,17 @@ TestCerts::TestCerts(const std::string& dir) {
   Cert server_c = make_cert(server.get(), "localhost", ca_cert.get(), ca_key.get(), 2, false,
                             "DNS:localhost,IP:127.0.0.1");
   Cert client_c = make_cert(client.get(), "orvex test client", ca_cert.get(), ca_key.get(), 3, false, nullptr);
-  if (!server_c || !client_c) {
+  Cert elsewhere_c = make_cert(elsewhere.get(), "db.example.org", ca_cert.get(), ca_key.get(), 4, false,
+                               "DNS:db.example.org");
+  if (!server_c || !client_c || !elsewhere_c) {
     error_ = "cannot make the certificates";
     return;
   }
   const bool written = write_pem(ca, ca_cert.get(), nullptr) && write_pem(other_ca, other_cert.get(), nullptr) &&
                        write_pem(server_cert, server_c.get(), nullptr) && write_pem(server_key, nullptr, server.get()) &&
-                       write_pem(client_cert, client_c.get(), nullptr) && write_pem(client_key, nullptr, client.get());
+                       write_pem(client_cert, client_c.get(), nullptr) && write_pem(client_key, nullptr, client.get()) &&
+                       write_pem(elsewhere_cert, elsewhere_c.get(), nullptr) &&
+                       write_pem(elsewhere_key, nullptr, elsewhere.get());
   char hashed[32];
   std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(ca_cert.get()));
   const bool dir_written = ::mkdir(ca_dir.c_str(), 0700) == 0 && write_pem(ca_dir + hashed, ca_cert.get(), nullptr);

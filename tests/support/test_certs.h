@@ -1,7 +1,7 @@
 // Certificates for the TLS tests, made at run time with OpenSSL (no key is ever kept in
 // the source tree): a CA, a server certificate it signed for "localhost" and 127.0.0.1,
-// a client certificate it signed, and a second, unrelated CA; the first CA also as a
-// directory of hashed names.
+// one it signed for another server's name, a client certificate it signed, and a
+// second, unrelated CA; the first CA also as a directory of hashed names.
 //
 //   orvex_test::TestCerts certs(dir);
 //   ASSERT_TRUE(certs.ok()) << certs.error();
@@ -26,6 +26,8 @@ class TestCerts {
   std::string server_key;
   std::string client_cert;  // signed by ca, for a client
   std::string client_key;
+  std::string elsewhere_cert;  // signed by ca for another server: DNS db.example.org only
+  std::string elsewhere_key;
   std::string other_ca;     // a CA that signed none of the above
   std::string ca_dir;       // a directory with ca in OpenSSL's hashed layout (<hash>.0)
 
