@@ -5,6 +5,7 @@
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
 #include "libclient/routing_internal.h"
+#include "libclient/tls_connect.h"
 
 namespace libclient {
 
@@ -40,8 +41,10 @@ orvex_conn *spawn_connection(const orvex_conn *source, const char *host, uint32 
   const char *db = source->db != nullptr ? source->db : source->options.db;
 
   orvex_conn_options &options = member->options;
+  // A member of an encrypted connection's group is encrypted (and verified) the same way.
   if (!copy_text(&options.user, user) || !copy_text(&options.password, password) ||
-      !copy_text(&options.host, host) || !copy_text(&options.db, db)) {
+      !copy_text(&options.host, host) || !copy_text(&options.db, db) ||
+      !copy_tls_settings(source->options, &options)) {
     orvex_close(member);  // frees the copies made so far and the record
     return nullptr;
   }

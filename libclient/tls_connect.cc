@@ -37,6 +37,22 @@ const char *certificate_name(const char *host, char *buffer, size_t size) {
 
 }  // namespace
 
+bool copy_tls_settings(const orvex_conn_options &from, orvex_conn_options *to) {
+  const struct {
+    const char *text;
+    char **slot;
+  } texts[] = {{from.ssl_key, &to->ssl_key},       {from.ssl_cert, &to->ssl_cert},
+               {from.ssl_ca, &to->ssl_ca},         {from.ssl_capath, &to->ssl_capath},
+               {from.ssl_cipher, &to->ssl_cipher}};
+  to->ssl_required = from.ssl_required;
+  for (const auto &t : texts) {
+    if (t.text == nullptr) continue;
+    *t.slot = ka_strdup(t.text, KA_REPORT_ERROR);
+    if (*t.slot == nullptr) return false;
+  }
+  return true;
+}
+
 TlsStep::~TlsStep() {
   // The transport outlives the connect; the buffer its failure was copied into does not.
   net::vio_tls_report_failure_to(conn_->net.vio, nullptr, 0);

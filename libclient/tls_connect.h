@@ -17,6 +17,13 @@
 
 namespace libclient {
 
+// Copies the encryption settings of `from` (key, certificate, CA file and directory,
+// cipher list, whether encryption is required) into `to`, whose own are unset: a
+// connection the library opens on an encrypted connection's behalf is encrypted the
+// same way. False, with every copy made so far left in `to` for its owner to free,
+// when memory runs out (reported by the allocator).
+bool copy_tls_settings(const orvex_conn_options &from, orvex_conn_options *to);
+
 // The encryption step of one connect, and what it keeps for the login that follows:
 // should TLS break the link during the login (a server that refuses the client's
 // certificate says so only then), the connect reports TLS's reason. Lives for the

@@ -119,6 +119,20 @@ class TlsConnect : public ::testing::Test {
     return *slot;
   }
 
+  // Connects a fresh `conn` to peer `which` by `route` after `settings` were made;
+  // connect's result (null also when the peer did not start).
+  orvex_conn *connect_with(orvex_conn *conn, Peer which, Route route,
+                           const std::function<void(orvex_conn *)> &settings) {
+    PeerProcess &p = peer(which);
+    if (!p.running()) return nullptr;
+    settings(conn);
+    return connect_to(conn, p, route);
+  }
+  // The settings of a connection verified with the CA file `ca`.
+  static std::function<void(orvex_conn *)> verified_by(const std::string &ca) {
+    return [ca](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, ca.c_str(), nullptr, nullptr); };
+  }
+
   // A text of the option file <scratch>/<name>; returns its path.
   std::string write_file(const char *name, const std::string &body) {
     const std::string path = scratch_.path + "/" + name;
@@ -144,9 +158,9 @@ TEST_F(TlsConnect, AnEncryptedConnectionRunsStatementsAndNamesItsCipher) {
     std::function<void(orvex_conn *)> settings;
   } cases[] = {
       {"verified with a CA file, by address", Peer::tls, Route::tcp,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr); }},
+       verified_by(certs_.ca)},
       {"verified with a CA file, over the socket as localhost", Peer::tls, Route::socket,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr); }},
+       verified_by(certs_.ca)},
       {"verified with a CA directory", Peer::tls, Route::tcp,
        [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, nullptr, certs_.ca_dir.c_str(), nullptr); }},
       {"required only: encrypted, the server not authenticated", Peer::elsewhere, Route::tcp,
@@ -163,11 +177,9 @@ TEST_F(TlsConnect, AnEncryptedConnectionRunsStatementsAndNamesItsCipher) {
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);
-    PeerProcess &p = peer(tc.peer);
-    ASSERT_TRUE(p.running());
     Handle conn;
-    tc.settings(conn.get());
-    ASSERT_EQ(connect_to(conn.get(), p, tc.route), conn.get()) << orvex_error(conn.get());
+    ASSERT_EQ(connect_with(conn.get(), tc.peer, tc.route, tc.settings), conn.get())
+        << orvex_error(conn.get());
     const char *cipher = orvex_get_ssl_cipher(conn.get());
     ASSERT_NE(cipher, nullptr);
     EXPECT_NE(conn->client_flag & kCapTls, 0u);
@@ -204,13 +216,13 @@ TEST_F(TlsConnect, RefusalsFailTheConnectWith2026AndTheReason) {
     const char *reason;  // part of the error text
   } cases[] = {
       {"a CA that did not sign the server's certificate", Peer::tls, Route::tcp,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, certs_.other_ca.c_str(), nullptr, nullptr); },
+       verified_by(certs_.other_ca),
        "does not verify"},
       {"a certificate for another server, by address", Peer::elsewhere, Route::tcp,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr); },
+       verified_by(certs_.ca),
        "IP address mismatch"},
       {"a certificate for another server, by name", Peer::elsewhere, Route::socket,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr); },
+       verified_by(certs_.ca),
        "hostname mismatch"},
       {"encryption required by a server without it", Peer::clear, Route::tcp,
        [&](orvex_conn *c) { orvex_options(c, OPT_SSL_REQUIRED, nullptr); },
@@ -222,19 +234,17 @@ TEST_F(TlsConnect, RefusalsFailTheConnectWith2026AndTheReason) {
        },
        "the server does not offer encryption"},
       {"a client certificate required and missing", Peer::client_certs, Route::tcp,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr); },
+       verified_by(certs_.ca),
        "certificate required"},
       {"a CA file that does not exist", Peer::tls, Route::tcp,
-       [&](orvex_conn *c) { orvex_ssl_set(c, nullptr, nullptr, missing.c_str(), nullptr, nullptr); },
+       verified_by(missing),
        "cannot use the CA file"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);
-    PeerProcess &p = peer(tc.peer);
-    ASSERT_TRUE(p.running());
+    ASSERT_TRUE(peer(tc.peer).running());
     Handle conn;
-    tc.settings(conn.get());
-    EXPECT_EQ(connect_to(conn.get(), p, tc.route), nullptr);
+    EXPECT_EQ(connect_with(conn.get(), tc.peer, tc.route, tc.settings), nullptr);
     EXPECT_EQ(orvex_errno(conn.get()), 2026u);
     const std::string text = orvex_error(conn.get());
     EXPECT_EQ(text.rfind(kTlsErrorStart, 0), 0u) << text;
@@ -265,6 +275,41 @@ TEST_F(TlsConnect, AReconnectIsEncryptedAgain) {
   const char *cipher = orvex_get_ssl_cipher(conn.get());
   ASSERT_NE(cipher, nullptr);
   EXPECT_NE(listed_encryption(killer.get(), orvex_thread_id(conn.get())).find(cipher), std::string::npos);
+}
+
+// The members of an encrypted connection's master/slave group connect with its
+// settings: encrypted and verified, and not at all where encryption is required and a
+// member's server does not offer it.
+TEST_F(TlsConnect, GroupMembersAreEncryptedLikeTheHandle) {
+  PeerProcess &tls = peer(Peer::tls);
+  PeerProcess &clear = peer(Peer::clear);
+  ASSERT_TRUE(tls.running());
+  ASSERT_TRUE(clear.running());
+  for (bool required : {false, true}) {
+    SCOPED_TRACE(required ? "encryption required" : "encryption not required");
+    Handle conn;
+    orvex_ssl_set(conn.get(), nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr);
+    if (required) orvex_options(conn.get(), OPT_SSL_REQUIRED, nullptr);
+    ASSERT_EQ(connect_to(conn.get(), tls, Route::socket), conn.get()) << orvex_error(conn.get());
+    ASSERT_EQ(orvex_set_master(conn.get(), "127.0.0.1", tls.port(), nullptr, nullptr), 0);
+    ASSERT_EQ(orvex_add_slave(conn.get(), "127.0.0.1", clear.port(), nullptr, nullptr), 0);
+    ASSERT_EQ(orvex_master_query(conn.get(), "select 'master'", 15), 0) << orvex_error(conn.get());
+    orvex_free_result(orvex_store_result(conn.get()));
+    EXPECT_NE(orvex_get_ssl_cipher(conn->master_conn), nullptr);
+    orvex_conn *slave = conn->slave_ring_next;
+    ASSERT_NE(slave, conn.get());
+    const int sent = orvex_slave_query(conn.get(), "select 'slave'", 14);
+    if (required) {
+      EXPECT_NE(sent, 0);
+      EXPECT_EQ(slave->net.vio, nullptr);
+      EXPECT_NE(std::string(orvex_error(slave)).find("does not offer encryption"), std::string::npos)
+          << orvex_error(slave);
+    } else {
+      ASSERT_EQ(sent, 0) << orvex_error(conn.get());
+      orvex_free_result(orvex_store_result(conn.get()));
+      EXPECT_EQ(orvex_get_ssl_cipher(slave), nullptr);
+    }
+  }
 }
 
 // Packets far larger than a TLS record, with and without compression inside TLS: a
