@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex.h"
@@ -401,6 +402,48 @@ TEST_F(TlsConnect, OptionFileKeysSetUpEncryption) {
     }
   }
 }
+
+#ifdef ORVEX_THREAD_SAFE
+// Threads that each open encrypted connections at once, sharing nothing but the
+// library (and OpenSSL's process-wide state underneath).
+class TlsConnectThreads : public TlsConnect {};
+
+TEST_F(TlsConnectThreads, EachThreadConnectsEncryptedAndVerified) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3;
+  PeerProcess &p = peer(Peer::tls);
+  ASSERT_TRUE(p.running());
+  orvex_close(orvex_init(nullptr));  // the one-time set-up, before the threads
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        orvex_conn *conn = orvex_init(nullptr);
+        orvex_ssl_set(conn, nullptr, nullptr, certs_.ca.c_str(), nullptr, nullptr);
+        orvex_options(conn, OPT_SSL_REQUIRED, nullptr);
+        const std::string expected = std::to_string(t * 100 + round);
+        if (connect_to(conn, p, t % 2 == 0 ? Route::tcp : Route::socket) != conn) {
+          failures[t] = std::string("connect: ") + orvex_error(conn);
+        } else if (orvex_get_ssl_cipher(conn) == nullptr) {
+          failures[t] = "not encrypted";
+        } else if (orvex_query(conn, ("select " + expected).c_str()) != 0) {
+          failures[t] = std::string("query: ") + orvex_error(conn);
+        } else {
+          orvex_result *res = orvex_store_result(conn);
+          orvex_row row = res != nullptr ? orvex_fetch_row(res) : nullptr;
+          if (row == nullptr || row[0] == nullptr || expected != row[0]) failures[t] = "wrong value";
+          orvex_free_result(res);
+        }
+        orvex_close(conn);
+      }
+      orvex_thread_end();
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+#endif
 
 // The scripted peer's greeting offers encryption.
 orvex_test::Greeting offering_tls() {
