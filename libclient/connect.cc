@@ -295,6 +295,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
     return fail(conn);
   }
+  // The handle's time-outs replace the global defaults the channel started with; the
+  // transport honours them from the greeting on.
+  if (options.read_timeout != 0) conn->net.read_timeout = options.read_timeout;
+  if (options.write_timeout != 0) conn->net.write_timeout = options.write_timeout;
   transport->ops.vio_keepalive(transport, true);
   conn->protocol_version = ORVEX_PROTOCOL_VERSION;
 

@@ -46,6 +46,8 @@ enum class Key : int {
   repl_parse_query,
   ssl_cipher,
   max_allowed_packet,
+  read_timeout,
+  write_timeout,
 };
 
 const char *key_names[] = {"port",
@@ -75,10 +77,12 @@ const char *key_names[] = {"port",
                            "repl-parse-query",
                            "ssl-cipher",
                            "max-allowed-packet",
+                           "read-timeout",
+                           "write-timeout",
                            nullptr};
 
 constexpr uint32 kKeyCount = sizeof(key_names) / sizeof(key_names[0]) - 1;
-static_assert(kKeyCount == static_cast<uint32>(Key::max_allowed_packet),
+static_assert(kKeyCount == static_cast<uint32>(Key::write_timeout),
               "the key names and the Key numbers follow the same order");
 
 const name_list key_table = {kKeyCount, "options", key_names};
@@ -135,6 +139,8 @@ void apply_key(orvex_conn_options *options, Key key, const char *value) {
     case Key::enable_reads_from_master: options->no_reads_from_master = 0; return;
     case Key::repl_parse_query: options->parse_queries = 1; return;
     case Key::max_allowed_packet: number = &options->max_allowed_packet; break;
+    case Key::read_timeout: number = &options->read_timeout; break;
+    case Key::write_timeout: number = &options->write_timeout; break;
     case Key::debug:
     case Key::ssl_key:
     case Key::ssl_cert:
