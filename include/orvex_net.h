@@ -126,7 +126,8 @@ KA_API int vio_type(vio *v);
 /* The socket descriptor. */
 KA_API int vio_fd(vio *v);
 /* Writes the peer's dotted address into buf (16 bytes at least) and its port; a
-   local connection gives "127.0.0.1" and 0. Returns 0, or 1 if getpeername failed. */
+   local connection gives "127.0.0.1" and 0. Returns 0, or 1 if getpeername failed or
+   the peer has no IPv4 address (an IPv6 peer; an IPv4-mapped one is reported as IPv4). */
 KA_API int vio_peer_addr(vio *v, char *buf, uint16 *port);
 /* The peer's IPv4 address as last filled by vio_peer_addr (network order); 0 for a
    local connection. */

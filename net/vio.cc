@@ -220,9 +220,21 @@ int vio_peer_addr(vio *v, char *buf, uint16 *port) {
     *port = 0;
     return 0;
   }
-  socklen_t len = sizeof v->peer_address;
-  if (getpeername(v->fd, reinterpret_cast<struct sockaddr *>(&v->peer_address), &len) != 0)
-    return 1;
+  // Room for a peer of either family; only an IPv4 peer (also one an IPv6 socket
+  // shows as a mapped address) has the dotted text and the address this reports.
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (getpeername(v->fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0) return 1;
+  if (peer.ss_family == AF_INET) {
+    memcpy(&v->peer_address, &peer, sizeof v->peer_address);
+  } else {
+    const struct sockaddr_in6 *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&peer);
+    if (peer.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return 1;
+    memset(&v->peer_address, 0, sizeof v->peer_address);
+    v->peer_address.sin_family = AF_INET;
+    v->peer_address.sin_port = in6->sin6_port;
+    memcpy(&v->peer_address.sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+  }
   ka_inet_ntoa(v->peer_address.sin_addr, buf);
   *port = ntohs(v->peer_address.sin_port);
   return 0;
