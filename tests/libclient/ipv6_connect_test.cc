@@ -12,6 +12,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvex.h"
 #include "orvex_manager.h"
@@ -77,28 +78,24 @@ orvex_test::PeerProcess::Options peer_on(const char *bind_address) {
   return options;
 }
 
-TEST(Ipv6Connect, LiteralsReachAPeerOnTheIpv6Loopback) {
+// A peer bound to each form of address, and what each host reaches it by.
+TEST(Ipv6Connect, PeersOnIpv6AddressesAreReachedByLiterals) {
   REQUIRE_IPV6_LOOPBACK();
-  orvex_test::PeerProcess peer(peer_on("::1"));
-  ASSERT_TRUE(peer.running()) << peer.error();
-  EXPECT_EQ(connect_and_query(peer, "::1"), "42 ::1 via TCP/IP");
-  EXPECT_EQ(connect_and_query(peer, "[::1]"), "42 [::1] via TCP/IP");
-  EXPECT_EQ(connect_and_query(peer, "0:0:0:0:0:0:0:1"), "42 0:0:0:0:0:0:0:1 via TCP/IP");
-}
-
-TEST(Ipv6Connect, PeerOnTheAnyAddressTakesBothFamilies) {
-  REQUIRE_IPV6_LOOPBACK();
-  orvex_test::PeerProcess peer(peer_on("::"));
-  ASSERT_TRUE(peer.running()) << peer.error();
-  EXPECT_EQ(connect_and_query(peer, "::1"), "42 ::1 via TCP/IP");
-  EXPECT_EQ(connect_and_query(peer, "127.0.0.1"), "42 127.0.0.1 via TCP/IP");
-}
-
-TEST(Ipv6Connect, PeerBindsTheBracketedForm) {
-  REQUIRE_IPV6_LOOPBACK();
-  orvex_test::PeerProcess peer(peer_on("[::1]"));
-  ASSERT_TRUE(peer.running()) << peer.error();
-  EXPECT_EQ(connect_and_query(peer, "::1"), "42 ::1 via TCP/IP");
+  struct Case {
+    const char *bind;
+    std::vector<const char *> hosts;
+  } cases[] = {
+      {"::1", {"::1", "[::1]", "0:0:0:0:0:0:0:1"}},
+      {"[::1]", {"::1"}},
+      {"::", {"::1", "127.0.0.1"}},  // the any-address takes both families
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bind);
+    orvex_test::PeerProcess peer(peer_on(c.bind));
+    ASSERT_TRUE(peer.running()) << peer.error();
+    for (const char *host : c.hosts)
+      EXPECT_EQ(connect_and_query(peer, host), std::string("42 ") + host + " via TCP/IP");
+  }
 }
 
 // The errors of one address: a refused IPv6 literal is 2003 with the host as given, a

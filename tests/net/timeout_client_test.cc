@@ -56,6 +56,15 @@ Clock::duration timed(Act act) {
   return Clock::now() - start;
 }
 
+// Checks that a call that took `waited` ended at the one-second time-out, not before
+// and not much after, and left the connection closed with `error`.
+void expect_timed_out(orvex_conn *conn, Clock::duration waited, unsigned error) {
+  EXPECT_EQ(orvex_errno(conn), error);
+  EXPECT_EQ(conn->net.vio, nullptr) << "the connection is closed";
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3500ms);
+}
+
 TEST(ConnectionTimeout, OptionsSetTheChannelAndDefaultsStay) {
   Script s;
   s.login().wait_for_close();
@@ -101,10 +110,7 @@ TEST(ConnectionTimeout, ServerSilentMidResultLosesTheConnection) {
         EXPECT_EQ(orvex_store_result(conn.get()), nullptr);
       }
     });
-    EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_SERVER_LOST));
-    EXPECT_EQ(conn.get()->net.vio, nullptr) << "the connection is closed";
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 3500ms);
+    expect_timed_out(conn.get(), waited, CLIENT_ERR_SERVER_LOST);
   }
 }
 
@@ -117,10 +123,7 @@ TEST(ConnectionTimeout, PingOnAStalledServerReturnsWithinTheReadTimeOut) {
   int result = 0;
   const auto waited = timed([&] { result = orvex_ping(conn.get()); });
   EXPECT_NE(result, 0);
-  EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_SERVER_LOST));
-  EXPECT_EQ(conn.get()->net.vio, nullptr);
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 3500ms);
+  expect_timed_out(conn.get(), waited, CLIENT_ERR_SERVER_LOST);
 }
 
 // A statement far larger than the socket buffers, to a server that never reads: the
@@ -141,10 +144,7 @@ TEST(ConnectionTimeout, ServerThatStopsReadingFailsTheStatement) {
   EXPECT_NE(result, 0);
   // The failed send is what the command round trip reports for a link that broke while
   // sending and may not be replaced.
-  EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_SERVER_GONE));
-  EXPECT_EQ(conn.get()->net.vio, nullptr);
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 3500ms);
+  expect_timed_out(conn.get(), waited, CLIENT_ERR_SERVER_GONE);
 }
 
 // The option-file keys: read-timeout in group client sets the handle's read time-out.
@@ -160,8 +160,7 @@ TEST(ConnectionTimeout, OptionFileKeysSetTheTimeOuts) {
   EXPECT_EQ(conn->options.write_timeout, 12u);
   EXPECT_EQ(conn->net.write_timeout, 12u);
   const auto waited = timed([&] { EXPECT_NE(orvex_ping(conn.get()), 0); });
-  EXPECT_EQ(orvex_errno(conn.get()), static_cast<unsigned>(CLIENT_ERR_SERVER_LOST));
-  EXPECT_LT(waited, 3500ms);
+  expect_timed_out(conn.get(), waited, CLIENT_ERR_SERVER_LOST);
 }
 
 }  // namespace
