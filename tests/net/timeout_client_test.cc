@@ -65,14 +65,30 @@ void expect_timed_out(orvex_conn *conn, Clock::duration waited, unsigned error) 
   EXPECT_LT(waited, 3500ms);
 }
 
-TEST(ConnectionTimeout, OptionsSetTheChannelAndDefaultsStay) {
-  Script s;
-  s.login().wait_for_close();
-  orvex_test::ScriptedPeer peer(s);
+// The options set the channel at the connect and again at a reconnect; without them
+// the channel keeps the global defaults.
+TEST(ConnectionTimeout, OptionsSetTheChannelAtConnectAndReconnect) {
+  Script first;
+  first.login().close();  // the link is lost before the first command
+  Script second;
+  second.login().expect_packet().send_packet(orvex_test::ok_packet()).wait_for_close();
+  orvex_test::ScriptedPeer peer({first, second}, orvex_test::ScriptedPeer::Options{});
   TimedHandle timed_conn(peer, 7, 9);
   ASSERT_TRUE(timed_conn.connected()) << orvex_error(timed_conn.get());
-  EXPECT_EQ(timed_conn.get()->net.read_timeout, 7u);
-  EXPECT_EQ(timed_conn.get()->net.write_timeout, 9u);
+  orvex_conn *conn = timed_conn.get();
+  EXPECT_EQ(conn->net.read_timeout, 7u);
+  EXPECT_EQ(conn->net.write_timeout, 9u);
+  ASSERT_TRUE(peer.wait_finished(0));
+  // The link is gone: the ping's send fails and the command goes again on a new
+  // connection, or (when the send went into the socket's buffer) the ping reports the
+  // lost link and the next one reconnects first.
+  if (orvex_ping(conn) != 0) {
+    ASSERT_EQ(orvex_ping(conn), 0) << orvex_error(conn);
+  }
+  EXPECT_EQ(peer.connections(), 2u);
+  EXPECT_EQ(conn->net.read_timeout, 7u);
+  EXPECT_EQ(conn->net.write_timeout, 9u);
+
   TimedHandle plain(peer, 0, 0);
   ASSERT_TRUE(plain.connected()) << orvex_error(plain.get());
   EXPECT_EQ(plain.get()->net.read_timeout, net_read_timeout);
