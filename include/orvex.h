@@ -110,6 +110,11 @@ KA_EXTERN_C_BEGIN
 #define OPT_CHARSET_DIR 6     /* text: character-set directory */
 #define OPT_CHARSET_NAME 7    /* text: character-set name */
 #define OPT_LOCAL_FILES 8     /* null or pointer to uint32: allow local files unless 0 */
+/* Read and write time-outs (option-file keys read-timeout, write-timeout): the seconds
+   reading one packet, or writing one block of output, may wait for the server, counted
+   across its partial transfers. 0 takes net_read_timeout / net_write_timeout (one
+   year: no limit). Set at every connect and reconnect. A read that runs out of time is
+   a lost connection (2013), a write one a failed send; the connection is closed. */
 #define OPT_READ_TIMEOUT 9    /* pointer to uint32: seconds a read may wait; 0 = net_read_timeout */
 #define OPT_WRITE_TIMEOUT 10  /* pointer to uint32: seconds a write may wait; 0 = net_write_timeout */
 #define OPT_SSL_REQUIRED 11   /* null or pointer to uint32: connect only encrypted, unless 0 */

@@ -60,7 +60,9 @@ typedef struct vio_operations {
    blocking mode is known without a system call. The read-ahead buffer holds bytes
    taken from the socket but not yet handed out: read_ahead_pos <= read_ahead_end <=
    VIO_READ_AHEAD_SIZE, both 0 while read_ahead is null (until the first small read
-   and again after vio_close). */
+   and again after vio_close). deadline is when the transfer the packet layer has
+   begun must be done, set by vio_timeout: a monotonic time in milliseconds, or 0 for
+   no limit. */
 struct vio {
   int32 fd;                           /* socket descriptor, -1 once closed */
   int32 extra_handle;                 /* second handle from vio_reset; never read */
@@ -73,6 +75,7 @@ struct vio {
   byte *read_ahead;                   /* read-ahead buffer (owned), or null */
   uint32 read_ahead_pos;              /* next buffered byte to hand out */
   uint32 read_ahead_end;              /* end of the buffered bytes */
+  int64 deadline;                     /* monotonic ms the transfer must end by; 0 none */
 };
 
 /* A new transport for a connected socket, or null (reported by the allocator). */
@@ -95,9 +98,13 @@ KA_API int vio_errno(vio *v);
    read ahead are handed out first (without a system call, possibly fewer than
    size); with none buffered, a request below VIO_READ_AHEAD_SIZE is served from one
    read of that size into the read-ahead buffer, a larger one reads straight into
-   buf. Failures are read(2)'s: -1 with its errno. */
+   buf. In blocking mode with a deadline set (vio_timeout), it waits for input only
+   until the deadline: -1 with errno ETIMEDOUT when nothing came in time. Other
+   failures are read(2)'s: -1 with its errno. */
 KA_API int vio_read(vio *v, void *buf, int size);
-/* write(2). */
+/* write(2). In blocking mode with a deadline set (vio_timeout), it waits for room
+   only until the deadline and writes what fits without blocking (possibly fewer than
+   size bytes): -1 with errno ETIMEDOUT when no byte could go in time. */
 KA_API int vio_write(vio *v, const void *buf, int size);
 /* Stores the current mode in *old_mode (true = blocking), then switches the mode;
    calls fcntl only when the flags change. Returns 0, or -1 when fcntl failed (the
@@ -119,7 +126,8 @@ KA_API int vio_type(vio *v);
 /* The socket descriptor. */
 KA_API int vio_fd(vio *v);
 /* Writes the peer's dotted address into buf (16 bytes at least) and its port; a
-   local connection gives "127.0.0.1" and 0. Returns 0, or 1 if getpeername failed. */
+   local connection gives "127.0.0.1" and 0. Returns 0, or 1 if getpeername failed or
+   the peer has no IPv4 address (an IPv6 peer; an IPv4-mapped one is reported as IPv4). */
 KA_API int vio_peer_addr(vio *v, char *buf, uint16 *port);
 /* The peer's IPv4 address as last filled by vio_peer_addr (network order); 0 for a
    local connection. */
@@ -128,7 +136,10 @@ KA_API void vio_in_addr(vio *v, uint32 *addr);
    POLLIN); false when data is readable (bytes read ahead count, without waiting) or
    poll itself failed. */
 KA_API bool vio_poll_read(vio *v, unsigned seconds);
-/* Hands a time-out to the transport; the socket transport ignores it. */
+/* Starts the time of a transfer: the reads or writes that follow (in blocking mode)
+   must be done within seconds from now, across partial transfers and retries. 0, or
+   31536000 (one year, the default) and more, sets no limit. The packet layer calls it
+   before each packet it reads and each block of output it writes. */
 KA_API void vio_timeout(vio *v, unsigned seconds);
 
 /* connect(2) with a time-out that covers the TCP set-up and the server's first
@@ -171,8 +182,8 @@ KA_API void ka_inet_ntoa(struct in_addr addr, char *buf);
 /* Defaults read when a channel is initialised. */
 KA_API extern uint32 net_buffer_length;   /* initial buffer size, 8192 */
 KA_API extern uint32 max_allowed_packet;  /* read limit, 1073741824 */
-KA_API extern uint32 net_read_timeout;    /* seconds, handed to the transport */
-KA_API extern uint32 net_write_timeout;   /* seconds, handed to the transport */
+KA_API extern uint32 net_read_timeout;    /* seconds a packet read may wait, 31536000 (no limit) */
+KA_API extern uint32 net_write_timeout;   /* seconds a block write may wait, 31536000 (no limit) */
 
 /* Packet-layer state of one connection. buffer holds buffer_size + 7 bytes;
    buffer <= write_pos <= buffer_end = buffer + buffer_size; output between buffer

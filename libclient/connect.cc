@@ -67,26 +67,25 @@ orvex_conn *fail(orvex_conn *conn) {
   return nullptr;
 }
 
-// Creates a stream socket of `family` and the handle's transport object for it; the
-// descriptor, or -1 with the error in the handle (`socket_error` when socket() failed).
-int open_transport(orvex_conn *conn, int family, int kind, bool is_local, unsigned socket_error) {
-  int fd = socket(family, SOCK_STREAM, 0);
-  if (fd < 0) {
-    set_error(conn, socket_error, errno);
-    return -1;
-  }
+// Gives the connected socket `fd` to the handle as its transport object. False with
+// error 2008 (and the socket closed) when the object could not be had.
+bool adopt_socket(orvex_conn *conn, int fd, int kind, bool is_local) {
   conn->net.vio = vio_new(fd, kind, is_local);
   if (conn->net.vio == nullptr) {
     close(fd);
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
-    return -1;
+    return false;
   }
-  return fd;
+  return true;
 }
 
 bool open_unix_socket(orvex_conn *conn, const char *path, uint32 timeout) {
-  int fd = open_transport(conn, AF_UNIX, VIO_KIND_UNIX, true, CLIENT_ERR_UNIX_SOCKET);
-  if (fd < 0) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) {
+    set_error(conn, CLIENT_ERR_UNIX_SOCKET, errno);
+    return false;
+  }
+  if (!adopt_socket(conn, fd, VIO_KIND_UNIX, true)) return false;
   sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -98,23 +97,27 @@ bool open_unix_socket(orvex_conn *conn, const char *path, uint32 timeout) {
   return true;
 }
 
+// Connects to the first address of `host` that answers, IPv4 or IPv6, each address
+// tried with the whole connect time-out. The errors are those of one address: 2005
+// when the host has none, else the last address's failure (2004 for its socket,
+// 2003 for its connect).
 bool open_tcp_socket(orvex_conn *conn, const char *host, uint32 port, uint32 timeout) {
-  int fd = open_transport(conn, AF_INET, VIO_KIND_TCP, false, CLIENT_ERR_TCP_SOCKET);
-  if (fd < 0) return false;
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  int resolver_code = 0;
-  if (!kanet::resolve_ipv4(host, &address.sin_addr, &resolver_code)) {
+  kanet::HostAddresses addresses;
+  const int resolver_code = addresses.resolve(host, static_cast<uint16>(port));
+  if (resolver_code != 0) {
     set_error(conn, CLIENT_ERR_UNKNOWN_HOST, host, resolver_code);
     return false;
   }
-  address.sin_port = htons(static_cast<uint16>(port));
-  if (ka_connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address, timeout) != 0) {
-    set_error(conn, CLIENT_ERR_TCP_CONNECT, host, errno);
+  kanet::ConnectFailure failure;
+  const int fd = kanet::connect_first(addresses.list(), timeout, &failure);
+  if (fd < 0) {
+    if (failure.in_socket)
+      set_error(conn, CLIENT_ERR_TCP_SOCKET, failure.error);
+    else
+      set_error(conn, CLIENT_ERR_TCP_CONNECT, host, failure.error);
     return false;
   }
-  return true;
+  return adopt_socket(conn, fd, VIO_KIND_TCP, false);
 }
 
 // Takes the greeting's values into the handle. False with the error set when the
@@ -297,6 +300,10 @@ orvex_conn *orvex_real_connect(orvex_conn *conn, const char *host, const char *u
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
     return fail(conn);
   }
+  // The handle's time-outs replace the global defaults the channel started with; the
+  // transport honours them from the greeting on.
+  if (options.read_timeout != 0) conn->net.read_timeout = options.read_timeout;
+  if (options.write_timeout != 0) conn->net.write_timeout = options.write_timeout;
   transport->ops.vio_keepalive(transport, true);
   conn->protocol_version = ORVEX_PROTOCOL_VERSION;
 

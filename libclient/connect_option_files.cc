@@ -46,6 +46,8 @@ enum class Key : int {
   repl_parse_query,
   ssl_cipher,
   max_allowed_packet,
+  read_timeout,
+  write_timeout,
 };
 
 const char *key_names[] = {"port",
@@ -75,10 +77,12 @@ const char *key_names[] = {"port",
                            "repl-parse-query",
                            "ssl-cipher",
                            "max-allowed-packet",
+                           "read-timeout",
+                           "write-timeout",
                            nullptr};
 
 constexpr uint32 kKeyCount = sizeof(key_names) / sizeof(key_names[0]) - 1;
-static_assert(kKeyCount == static_cast<uint32>(Key::max_allowed_packet),
+static_assert(kKeyCount == static_cast<uint32>(Key::write_timeout),
               "the key names and the Key numbers follow the same order");
 
 const name_list key_table = {kKeyCount, "options", key_names};
@@ -140,6 +144,8 @@ void apply_key(orvex_conn_options *options, Key key, const char *value) {
     case Key::ssl_ca: text = &options->ssl_ca; break;
     case Key::ssl_capath: text = &options->ssl_capath; break;
     case Key::ssl_cipher: text = &options->ssl_cipher; break;
+    case Key::read_timeout: number = &options->read_timeout; break;
+    case Key::write_timeout: number = &options->write_timeout; break;
     case Key::debug: return;  // accepted and ignored
   }
   if (value == nullptr) return;

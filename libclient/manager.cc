@@ -173,11 +173,23 @@ bool store_names(orvex_manager *con, const char *host, const char *user, const c
   return true;
 }
 
-// Opens the socket and the packet layer and connects; false with the error set.
+// Connects to the first address of `host` that answers (IPv4 or IPv6) and opens the
+// packet layer over it; false with the error set (for the last address tried when
+// none connects).
 bool open_link(orvex_manager *con, const char *host, unsigned int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  kanet::HostAddresses addresses;
+  const int resolver_code = addresses.resolve(host, static_cast<uint16>(port & 0xFFFFu));
+  if (resolver_code != 0) {
+    set_error(con, resolver_code, "Could not resolve host '%s'", host);
+    return false;
+  }
+  kanet::ConnectFailure failure;
+  const int fd = kanet::connect_first(addresses.list(), 0, &failure);
   if (fd < 0) {
-    set_error(con, errno, "Cannot create socket");
+    if (failure.in_socket)
+      set_error(con, failure.error, "Cannot create socket");
+    else
+      set_error(con, failure.error, "Could not connect to %-.64s", host);
     return false;
   }
   con->net.vio = vio_new(fd, VIO_KIND_TCP, false);
@@ -190,20 +202,6 @@ bool open_link(orvex_manager *con, const char *host, unsigned int port) {
   con->net.vio->ops.vio_blocking(con->net.vio, true, &was_blocking);
   if (ka_net_init(&con->net, con->net.vio) != 0) {
     set_error(con, kOutOfMemory, "Cannot create network I/O object");
-    return false;
-  }
-
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16>(port & 0xFFFFu));
-  int resolver_code = 0;
-  if (!kanet::resolve_ipv4(host, &address.sin_addr, &resolver_code)) {
-    set_error(con, resolver_code, "Could not resolve host '%s'", host);
-    return false;
-  }
-  if (ka_connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address, 0) != 0) {
-    set_error(con, errno, "Could not connect to %-.64s", host);
     return false;
   }
   return true;

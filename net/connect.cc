@@ -1,4 +1,5 @@
-// Connecting with a time-out, host-name lookup and address-to-text conversion.
+// Connecting with a time-out, the exported host-name lookup and address-to-text
+// conversion (the connect code finds its addresses in net/host_lookup.h).
 //
 // The platform's gethostbyname and inet_ntoa return shared static storage; in the
 // thread-safe build each is serialised by a global lock (the lookup's lock stays
@@ -13,7 +14,6 @@
 
 #include "include/orvex_net.h"
 #include "kasys/locks.h"
-#include "net/host_lookup.h"
 
 int ka_connect(int fd, const struct sockaddr *addr, unsigned addrlen, unsigned timeout_seconds) {
   if (timeout_seconds == 0) return connect(fd, addr, addrlen);
@@ -68,25 +68,3 @@ void ka_inet_ntoa(struct in_addr addr, char *buf) {
   kasys::lock_guard guard(kasys::global_lock::net);
   strcpy(buf, inet_ntoa(addr));
 }
-
-namespace kanet {
-
-bool resolve_ipv4(const char *host, in_addr *address, int *resolver_code) {
-  const in_addr_t numeric = inet_addr(host);
-  if (numeric != INADDR_NONE) {
-    address->s_addr = numeric;
-    return true;
-  }
-  hostent entry;
-  char work[2048];
-  *resolver_code = 0;
-  const hostent *found = ka_gethostbyname_r(host, &entry, work, sizeof work, resolver_code);
-  const bool usable = found != nullptr && found->h_addrtype == AF_INET &&
-                      found->h_length == static_cast<int>(sizeof *address) &&
-                      found->h_addr_list != nullptr && found->h_addr_list[0] != nullptr;
-  if (usable) memcpy(address, found->h_addr_list[0], sizeof *address);
-  ka_gethostbyname_r_free();
-  return usable;
-}
-
-}  // namespace kanet

@@ -11,6 +11,11 @@
 // large read instead; a large one, with nothing buffered, still reads straight into
 // the caller's memory, so big packets are not copied twice. The buffer is taken
 // lazily, so a transport that never reads costs nothing.
+//
+// Time-outs: vio_timeout sets a deadline, and in blocking mode a read or write that
+// would have to wait polls the socket only until then, so the time a packet may take
+// is counted across all its partial transfers and retries. Without a deadline (the
+// default time-outs) nothing polls: the transfer itself blocks, as before.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +28,7 @@
 
 #include "include/ka_memory.h"
 #include "include/orvex_net.h"
+#include "net/wait.h"
 
 namespace {
 
@@ -34,7 +40,12 @@ constexpr vio_operations kSocketOperations = {
 
 // read(2) into buf, with errno cleared first so that end-of-stream shows as 0 with
 // errno 0.
+// In blocking mode with a deadline, it first waits for input until the deadline: -1
+// with errno ETIMEDOUT when none came.
 int read_socket(vio *v, void *buf, int size) {
+  if (v->deadline != 0 && (v->file_flags & O_NONBLOCK) == 0 &&
+      !kanet::poll_until(v->fd, POLLIN, v->deadline))
+    return -1;
   errno = 0;
   return static_cast<int>(read(v->fd, buf, static_cast<size_t>(size)));
 }
@@ -148,7 +159,16 @@ int vio_read(vio *v, void *buf, int size) {
 }
 
 int vio_write(vio *v, const void *buf, int size) {
-  return static_cast<int>(write(v->fd, buf, static_cast<size_t>(size)));
+  if (v->deadline == 0 || (v->file_flags & O_NONBLOCK) != 0)
+    return static_cast<int>(write(v->fd, buf, static_cast<size_t>(size)));
+  // A blocking write would wait for room for all of it; this one waits only until the
+  // deadline and then sends what fits at once.
+  for (;;) {
+    if (!kanet::poll_until(v->fd, POLLOUT, v->deadline)) return -1;
+    ssize_t sent = send(v->fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (sent < 0 && errno == ENOTSOCK) sent = write(v->fd, buf, static_cast<size_t>(size));
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return static_cast<int>(sent);
+  }
 }
 
 int vio_blocking(vio *v, bool set_blocking, bool *old_mode) {
@@ -200,9 +220,21 @@ int vio_peer_addr(vio *v, char *buf, uint16 *port) {
     *port = 0;
     return 0;
   }
-  socklen_t len = sizeof v->peer_address;
-  if (getpeername(v->fd, reinterpret_cast<struct sockaddr *>(&v->peer_address), &len) != 0)
-    return 1;
+  // Room for a peer of either family; only an IPv4 peer (also one an IPv6 socket
+  // shows as a mapped address) has the dotted text and the address this reports.
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (getpeername(v->fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0) return 1;
+  if (peer.ss_family == AF_INET) {
+    memcpy(&v->peer_address, &peer, sizeof v->peer_address);
+  } else {
+    const struct sockaddr_in6 *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&peer);
+    if (peer.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return 1;
+    memset(&v->peer_address, 0, sizeof v->peer_address);
+    v->peer_address.sin_family = AF_INET;
+    v->peer_address.sin_port = in6->sin6_port;
+    memcpy(&v->peer_address.sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+  }
   ka_inet_ntoa(v->peer_address.sin_addr, buf);
   *port = ntohs(v->peer_address.sin_port);
   return 0;
@@ -222,4 +254,4 @@ bool vio_poll_read(vio *v, unsigned seconds) {
   return (fds.revents & POLLIN) == 0;
 }
 
-void vio_timeout(vio *, unsigned) {}
+void vio_timeout(vio *v, unsigned seconds) { v->deadline = kanet::deadline_after(seconds); }

@@ -1,6 +1,7 @@
 // Waiting for a channel's transport to become ready, for the exchanges that are driven
 // step by step: each step says what it waits for, and a blocking caller waits here
-// before it takes the next one. Not exported.
+// before it takes the next one. Also the deadline arithmetic the socket transport uses
+// to honour its time-outs. Not exported.
 #ifndef NET_WAIT_H
 #define NET_WAIT_H
 
@@ -16,6 +17,23 @@ enum class Wait {
   writable,  // room to send
   done,      // nothing: the exchange has ended
 };
+
+// Time-outs of this many seconds or more (the library's defaults are one year) are no
+// limit: the transfer then waits as long as it takes, without a poll first.
+inline constexpr uint32 kUnlimitedSeconds = 31536000;
+
+// The monotonic clock in milliseconds.
+int64 now_millis();
+
+// The deadline of a transfer that may take `seconds` from now: a monotonic time in
+// milliseconds, or 0 (no limit) for 0 seconds and for kUnlimitedSeconds and more.
+int64 deadline_after(uint32 seconds);
+
+// Polls `fd` for `events` until the monotonic `deadline` (0: no limit). True when it is
+// ready, also when it reports an error or a hang-up (the transfer that follows reports
+// it) or poll itself fails; false with errno ETIMEDOUT when the deadline passed first.
+// A deadline already passed still looks once, without waiting.
+bool poll_until(int fd, short events, int64 deadline);
 
 // True when the channel can hand out its next packet without waiting for the socket:
 // a whole packet read ahead by the transport (its header is checked first, so the
@@ -38,10 +56,13 @@ bool poll_ready(net_channel *net, Wait what);
 // Blocks until the channel's transport is ready for `what`, at most the channel's
 // time-out for that direction (read_timeout or write_timeout seconds; 0 waits without
 // limit). Input already pending counts as readable at once, without a system call
-// (the common case while rows stream); so does a blocking socket whose time-out is no
-// limit (0, or a year and more, the default), where the transfer itself waits. True when ready, also when the descriptor
-// reports an error or a hang-up (the transfer that follows then reports it); false
-// when the time-out passed.
+// (the common case while rows stream), and so do bytes in the transport's read-ahead
+// buffer. A transport in blocking mode is not polled at all: its transfers wait for
+// the socket themselves, with the channel's time-out (the time-out slot hands it
+// over), which also covers what a transport holds back that poll cannot see (data
+// TLS has already decrypted). True when ready, also when the descriptor reports an
+// error or a hang-up (the transfer that follows then reports it); false when the
+// time-out passed.
 inline bool wait_ready(net_channel *net, Wait what) {
   if (what == Wait::done || (what == Wait::readable && input_pending(net))) return true;
   return poll_ready(net, what);

@@ -117,7 +117,7 @@ std::string usage_text(const char* program) {
          "  --port N              listen on TCP port N; 0 picks a free port\n"
          "                        (default: port " + std::to_string(kDefaultPort) +
          " when neither --socket nor --port is given)\n"
-         "  --bind ADDR           IPv4 address for the TCP port (default: 127.0.0.1)\n"
+         "  --bind ADDR           IPv4 or IPv6 address for the TCP port, :: for both (default: 127.0.0.1)\n"
          "  --datadir DIR         directory of the databases, one NAME.sqlite file each\n"
          "                        (made when missing; default: a private temporary\n"
          "                        directory, removed when the peer stops)\n"

@@ -69,26 +69,44 @@ int listen_unix(const std::string& path, std::string& error) {
 }
 
 int listen_tcp(const std::string& address, unsigned port, unsigned& bound_port, std::string& error) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-      error = "unknown bind address '" + address + "'";
-      return -1;
-    }
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+  // "[::1]" is the bracketed form of "::1".
+  std::string host = address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    error = "unknown bind address '" + address + "'";
+    return -1;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The first address the name gives; a literal gives just itself.
+  sockaddr_storage addr{};
+  std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+  const socklen_t addr_len = found->ai_addrlen;
+  const int family = found->ai_family;
+  ::freeaddrinfo(found);
+  if (family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
+  } else if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    error = "unknown bind address '" + address + "'";
+    return -1;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(error, "socket", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (family == AF_INET6) {
+    // The any-address "::" takes IPv4 clients too where the system allows it; any
+    // other IPv6 address only IPv6 ones.
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    const int v6_only = IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     return fail(error, "bind " + address + ":" + std::to_string(port), errno, fd);
   }
   if (::listen(fd, 128) != 0) return fail(error, "listen", errno, fd);
@@ -96,7 +114,8 @@ int listen_tcp(const std::string& address, unsigned port, unsigned& bound_port, 
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return fail(error, "getsockname", errno, fd);
   }
-  bound_port = ntohs(addr.sin_port);
+  bound_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return fd;
 }
 
