@@ -19,9 +19,16 @@ constexpr uint kRowPoolMinRoom = 8;
 // a zero byte, and whose extra entry points past the last one: a value ends where
 // the next non-null value starts, less its zero byte. A null value has length 0.
 void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
+  // Fast path: a row without nulls, where each value ends where the next one starts.
+  uint32 i = 0;
+  if (row[0] != nullptr)
+    for (; i < count && row[i + 1] != nullptr; ++i)
+      lengths[i] = static_cast<uint32>(row[i + 1] - row[i] - 1);
+  if (i == count) return;
+
   uint32 *previous_length = nullptr;
   const char *previous_start = nullptr;
-  for (uint32 i = 0; i <= count; ++i) {
+  for (i = 0; i <= count; ++i) {
     if (row[i] == nullptr) {
       if (i < count) lengths[i] = 0;
       continue;
@@ -61,12 +68,13 @@ void take_fields(orvex_result *res, orvex_conn *c) {
 
 enum class RowFailure { none, out_of_memory, malformed };
 
-// Copies the row packet read last into one piece of data's pool (the list node, then
-// the pointer array followed by the texts) and links it behind *link.
+// Copies the row packet read last into one piece of data's pool (the list node, the
+// pointer array, then the packet, decoded where it lies) and links it behind *link.
 RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
                      uint32 length, orvex_rows ***link) {
   constexpr uint64 kNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
-  const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length;
+  // One byte beyond the packet for the zero after its last value.
+  const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length + 1;
   if (piece_size > 0xFFFFFFF0u) return RowFailure::out_of_memory;
   auto *node = static_cast<orvex_rows *>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
   if (node == nullptr) return RowFailure::out_of_memory;
@@ -76,12 +84,10 @@ RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, ui
   node->next = nullptr;
   **link = node;
   *link = &node->next;
-  // Every value takes at least one length byte more in the packet than its text and
-  // zero byte take in the piece, so a value that fits the packet fits the piece.
-  char *text = reinterpret_cast<char *>(row + count + 1);
-  return decode_row_into(conn->net.read_pos, length, count, row, text, text + length, fields)
-             ? RowFailure::none
-             : RowFailure::malformed;
+  byte *text = reinterpret_cast<byte *>(row + count + 1);
+  memcpy(text, conn->net.read_pos, length);
+  return decode_row_stored(text, length, count, row, fields) ? RowFailure::none
+                                                             : RowFailure::malformed;
 }
 
 // The descriptors of a reply as they arrive, before their number is known: grown by

@@ -355,10 +355,20 @@ void net_end(net_channel *net) {
   net->buffer_end = net->write_pos = net->read_pos = nullptr;
 }
 
+namespace {
+
+// True when the transport surely holds no input: a plain socket transport shows
+// everything it holds to one non-blocking poll. Other transports (TLS keeps decrypted
+// bytes the socket no longer shows) are always drained.
+bool nothing_pending(vio *v) { return v->ops.vio_read == vio_read && vio_poll_read(v, 0); }
+
+}  // namespace
+
 void net_clear(net_channel *net) {
   vio *v = net->vio;
   bool ignored;
-  if (v != nullptr && net->buffer != nullptr && v->ops.vio_blocking(v, false, &ignored) == 0) {
+  if (v != nullptr && net->buffer != nullptr && !nothing_pending(v) &&
+      v->ops.vio_blocking(v, false, &ignored) == 0) {
     const int chunk = net->buffer_size > INT_MAX ? INT_MAX : static_cast<int>(net->buffer_size);
     while (v->ops.vio_read(v, net->buffer, chunk) > 0) {
     }
