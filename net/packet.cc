@@ -385,10 +385,13 @@ void net_end(net_channel *net) {
 
 namespace {
 
-// True when the transport surely holds no input: a plain socket transport shows
-// everything it holds to one non-blocking poll. Other transports (TLS keeps decrypted
-// bytes the socket no longer shows) are always drained.
-bool nothing_pending(vio *v) { return v->ops.vio_read == vio_read && vio_poll_read(v, 0); }
+// True when a blocking transport surely holds no input: a plain socket transport
+// shows everything it holds to one non-blocking poll. Other transports (TLS keeps
+// decrypted bytes the socket no longer shows) are always drained, and so is a
+// non-blocking one, which the drain leaves blocking.
+bool nothing_pending(vio *v) {
+  return v->ops.vio_read == vio_read && v->ops.vio_is_blocking(v) && vio_poll_read(v, 0);
+}
 
 }  // namespace
 
