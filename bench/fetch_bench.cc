@@ -33,7 +33,10 @@
 //
 // The encoded replies (750 MB) and a stored wide_column result (680 MB) need about
 // 2 GB of memory; --rows_divisor=N shrinks both result sets N times (for profiling
-// runs), --rounds=N sets the rounds per figure (default 6).
+// runs), --rounds=N sets the rounds per figure (default 6). --result_memory=BYTES
+// sets OPT_RESULT_MEMORY on the library's connections (default: the library's own):
+// a limit above a stored result's pool lets the warm store_result rounds reuse the
+// blocks of the round before, and their heap_MB then shows only new growth.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,9 +87,12 @@ double goal_of(size_t shape, Mode mode) {
   return kGoals[shape][static_cast<int>(mode)];
 }
 
+uint32_t g_result_memory = 0;  // OPT_RESULT_MEMORY of every library connection
+
 orvex_conn* connect_client(const Target& target) {
   orvex_conn* conn = orvex_init(nullptr);
   if (conn == nullptr) return nullptr;
+  orvex_options(conn, OPT_RESULT_MEMORY, &g_result_memory);
   const bool tcp = target.transport == Transport::tcp;
   if (orvex_real_connect(conn, tcp ? "127.0.0.1" : "localhost", "bench", "", nullptr,
                          tcp ? target.port : 0, tcp ? nullptr : target.socket_path.c_str(),
@@ -374,6 +380,8 @@ int main(int argc, char** argv) {
       if (divisor == 0) divisor = 1;
     } else if ((v = flag_value(argv[i], "--rounds")) != nullptr) {
       rounds = std::max(1, std::atoi(v));
+    } else if ((v = flag_value(argv[i], "--result_memory")) != nullptr) {
+      g_result_memory = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 1;

@@ -118,7 +118,11 @@ KA_EXTERN_C_BEGIN
 #define OPT_READ_TIMEOUT 9    /* pointer to uint32: seconds a read may wait; 0 = net_read_timeout */
 #define OPT_WRITE_TIMEOUT 10  /* pointer to uint32: seconds a write may wait; 0 = net_write_timeout */
 #define OPT_SSL_REQUIRED 11   /* null or pointer to uint32: connect only encrypted, unless 0 */
-#define OPT_RESULT_MEMORY 12  /* pointer to uint32: row memory kept for the next result, bytes */
+/* Pointer to uint32: bytes of row-pool blocks a connection keeps, once a stored result
+   is freed, for its next stored result, so steady-state queries reuse warm memory;
+   0 means the default of 1 MiB, and a value below 8192 (one block), such as 1, keeps
+   nothing. Blocks of results freed after the connection is closed go to the heap. */
+#define OPT_RESULT_MEMORY 12
 
 /* ---- Column flags and statement classes --------------------------------------- */
 
@@ -257,6 +261,9 @@ typedef struct orvex_conn {
   struct orvex_conn *slave_ring_next; /* next member of the ring that holds the handle */
   struct orvex_conn *last_slave_conn; /* member that took the last slave statement */
   struct orvex_conn *last_used_conn;  /* connection of the last statement */
+  struct mem_block *kept_row_blocks;  /* emptied row-pool blocks for the next stored result */
+  uint64 kept_row_bytes;              /* their total size, at most the options' result_memory */
+  struct orvex_data *stored_rows;     /* stored results that give their blocks back here */
 } orvex_conn;
 
 /* ---- Exported data ------------------------------------------------------------ */

@@ -14,6 +14,7 @@
 #include "ka_error.h"
 #include "ka_memory.h"
 #include "kasys/current_error.h"
+#include "kasys/pool_blocks.h"
 
 namespace {
 
@@ -278,3 +279,25 @@ void *memdup_root(mem_pool *pool, const void *from, uint length) {
   if (copy != nullptr && length != 0) memcpy(copy, from, length);
   return copy;
 }
+
+namespace kasys {
+
+mem_block *take_pool_blocks(mem_pool *pool, uint64 *bytes) {
+  mem_block **tail = mark_chain_free(&pool->free_chain);
+  *tail = pool->full_chain;
+  mark_chain_free(tail);
+  mem_block *chain = pool->free_chain;
+  uint64 total = 0;
+  for (const mem_block *block = chain; block != nullptr; block = block->next) total += block->size;
+  *bytes = total;
+  pool->free_chain = pool->full_chain = pool->kept_block = nullptr;
+  pool->block_count = kInitialCount;
+  pool->misfit_count = 0;
+  return chain;
+}
+
+void give_pool_blocks(mem_pool *pool, mem_block *chain) { pool->free_chain = chain; }
+
+void free_pool_blocks(mem_block *chain) { release_chain(chain, nullptr); }
+
+}  // namespace kasys

@@ -9,6 +9,7 @@ void orvex_close(orvex_conn *conn) {
   if (conn == nullptr) return;
   // A stream still reading from this connection must not reach it once it is gone.
   libclient::detach_streams(conn);
+  libclient::drop_kept_rows(conn);
   if (conn->net.vio != nullptr) {
     libclient::reset_field_pool(conn);
     conn->status = CONN_READY;

@@ -115,14 +115,15 @@ struct Descriptor {
 bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool long_flags,
                        Descriptor *out);
 
-// Copies a row packet of `count` values into one piece: `row` has count + 1 entries,
-// `text` is where the texts go, each followed by a zero byte, and `text_end` is the
-// end of their room. A null value gives a null entry; the last entry points past the
-// last text. With `fields` given, raises each column's max_value_length to its value's
-// length. False for a malformed row (a value longer than the packet or the room).
-// Inline, as the row readers call it for every row.
-inline bool decode_row_into(const byte *p, size_t length, uint32 count, char **row, char *text,
-                            const char *text_end, orvex_field *fields);
+// Decodes a stored row whose packet of `length` bytes has been copied to p, in place:
+// the texts are moved down so that they lie back to back, each followed by a zero
+// byte, and the extra entry row[count] points past the last zero (at p when every
+// value is null). p[length] must be writable. A null value gives a null entry. With
+// `fields` given, raises each column's max_value_length to its value's length. False
+// for a malformed row (a value longer than the packet). Inline, as the row readers
+// call it for every row.
+inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
+                              orvex_field *fields);
 
 // Decodes a streamed row in place: row[i] points into p (null for a null value) and
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
@@ -145,9 +146,12 @@ int decode_manager_status(const byte *p, size_t length);
 
 // ---- Inline definitions -------------------------------------------------------
 
-inline bool decode_row_into(const byte *p, size_t length, uint32 count, char **row, char *text,
-                     const char *text_end, orvex_field *fields) {
+inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
+                              orvex_field *fields) {
   Cursor cursor{p, p + length};
+  // Where the text before lies ends: its zero byte goes there once the next value's
+  // length has been read, as that byte may still hold it.
+  char *end = nullptr;
   for (uint32 i = 0; i < count; ++i) {
     uint64 value_length;
     const Lenc kind = read_length_coded(&cursor, &value_length);
@@ -155,18 +159,27 @@ inline bool decode_row_into(const byte *p, size_t length, uint32 count, char **r
       row[i] = nullptr;
       continue;
     }
-    if (kind == Lenc::bad || value_length > cursor.left() ||
-        value_length >= static_cast<uint64>(text_end - text))
-      return false;
-    row[i] = text;
-    memcpy(text, cursor.pos, value_length);
-    text[value_length] = '\0';
-    text += value_length + 1;
+    if (kind == Lenc::bad || value_length > cursor.left()) return false;
+    char *from = reinterpret_cast<char *>(p + (cursor.pos - p));
+    char *to = from;
+    if (end != nullptr) {
+      *end = '\0';
+      to = end + 1;
+      // Only a longer length or a null marker before the value leaves a gap to close.
+      if (to != from) memmove(to, from, static_cast<size_t>(value_length));
+    }
+    row[i] = to;
+    end = to + value_length;
     cursor.pos += value_length;
     if (fields != nullptr && fields[i].max_value_length < value_length)
       fields[i].max_value_length = static_cast<uint32>(value_length);
   }
-  row[count] = text;
+  if (end == nullptr) {
+    row[count] = reinterpret_cast<char *>(p);
+    return true;
+  }
+  *end = '\0';
+  row[count] = end + 1;
   return true;
 }
 

@@ -3,6 +3,8 @@
 // uses to walk a result.
 #include <string.h>
 
+#include "kasys/locks.h"
+#include "kasys/pool_blocks.h"
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
 
@@ -19,9 +21,16 @@ constexpr uint kRowPoolMinRoom = 8;
 // a zero byte, and whose extra entry points past the last one: a value ends where
 // the next non-null value starts, less its zero byte. A null value has length 0.
 void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
+  // Fast path: a row without nulls, where each value ends where the next one starts.
+  uint32 i = 0;
+  if (row[0] != nullptr)
+    for (; i < count && row[i + 1] != nullptr; ++i)
+      lengths[i] = static_cast<uint32>(row[i + 1] - row[i] - 1);
+  if (i == count) return;
+
   uint32 *previous_length = nullptr;
   const char *previous_start = nullptr;
-  for (uint32 i = 0; i <= count; ++i) {
+  for (i = 0; i <= count; ++i) {
     if (row[i] == nullptr) {
       if (i < count) lengths[i] = 0;
       continue;
@@ -59,14 +68,75 @@ void take_fields(orvex_result *res, orvex_conn *c) {
   init_alloc_root(&c->field_pool, kFieldPoolBlockSize, 0);
 }
 
+// Bytes of row-pool blocks a connection keeps when its options leave it at 0.
+constexpr uint64 kDefaultKeptRowBytes = uint64{1} << 20;
+
+// The record read_rows allocates: the public rows and, behind them, the link to the
+// connection that takes their blocks back when they are freed. `conn` is null when
+// no connection takes them (a listing's descriptors, or a connection since closed);
+// otherwise the record is on conn's stored_rows list. Both are guarded by
+// kept_rows_lock, as a stored result may be freed in another thread than the one
+// that goes on using its connection.
+struct StoredRows {
+  orvex_data data;
+  orvex_conn *conn;
+  StoredRows *prev;
+  StoredRows *next;
+};
+
+kasys::mutex_type kept_rows_lock = KASYS_MUTEX_INITIALIZER;
+
+StoredRows *stored_of(orvex_data *data) { return reinterpret_cast<StoredRows *>(data); }
+
+// Gives the blocks conn keeps to the pool of `rows` and puts them on conn's list, so
+// that freeing them hands their blocks back.
+void lend_kept_blocks(orvex_conn *conn, StoredRows *rows) {
+  kasys::lock_guard guard(&kept_rows_lock);
+  kasys::give_pool_blocks(&rows->data.pool, conn->kept_row_blocks);
+  conn->kept_row_blocks = nullptr;
+  conn->kept_row_bytes = 0;
+  rows->conn = conn;
+  rows->prev = nullptr;
+  rows->next = stored_of(conn->stored_rows);
+  if (rows->next != nullptr) rows->next->prev = rows;
+  conn->stored_rows = &rows->data;
+}
+
+// Takes the blocks of `rows` out of its pool: those its connection keeps, up to the
+// connection's limit, go back to it; the rest go to the heap.
+void return_blocks(StoredRows *rows) {
+  uint64 bytes;
+  mem_block *chain = kasys::take_pool_blocks(&rows->data.pool, &bytes);
+  {
+    kasys::lock_guard guard(&kept_rows_lock);
+    orvex_conn *conn = rows->conn;
+    if (conn != nullptr) {
+      if (rows->prev != nullptr) rows->prev->next = rows->next;
+      else conn->stored_rows = rows->next == nullptr ? nullptr : &rows->next->data;
+      if (rows->next != nullptr) rows->next->prev = rows->prev;
+      const uint64 cap = conn->options.result_memory != 0 ? conn->options.result_memory
+                                                          : kDefaultKeptRowBytes;
+      while (chain != nullptr && conn->kept_row_bytes + chain->size <= cap) {
+        mem_block *block = chain;
+        chain = block->next;
+        block->next = conn->kept_row_blocks;
+        conn->kept_row_blocks = block;
+        conn->kept_row_bytes += block->size;
+      }
+    }
+  }
+  kasys::free_pool_blocks(chain);
+}
+
 enum class RowFailure { none, out_of_memory, malformed };
 
-// Copies the row packet read last into one piece of data's pool (the list node, then
-// the pointer array followed by the texts) and links it behind *link.
+// Copies the row packet read last into one piece of data's pool (the list node, the
+// pointer array, then the packet, decoded where it lies) and links it behind *link.
 RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
                      uint32 length, orvex_rows ***link) {
   constexpr uint64 kNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
-  const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length;
+  // One byte beyond the packet for the zero after its last value.
+  const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length + 1;
   if (piece_size > 0xFFFFFFF0u) return RowFailure::out_of_memory;
   auto *node = static_cast<orvex_rows *>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
   if (node == nullptr) return RowFailure::out_of_memory;
@@ -76,12 +146,10 @@ RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, ui
   node->next = nullptr;
   **link = node;
   *link = &node->next;
-  // Every value takes at least one length byte more in the packet than its text and
-  // zero byte take in the piece, so a value that fits the packet fits the piece.
-  char *text = reinterpret_cast<char *>(row + count + 1);
-  return decode_row_into(conn->net.read_pos, length, count, row, text, text + length, fields)
-             ? RowFailure::none
-             : RowFailure::malformed;
+  byte *text = reinterpret_cast<byte *>(row + count + 1);
+  memcpy(text, conn->net.read_pos, length);
+  return decode_row_stored(text, length, count, row, fields) ? RowFailure::none
+                                                             : RowFailure::malformed;
 }
 
 // The descriptors of a reply as they arrive, before their number is known: grown by
@@ -148,23 +216,40 @@ void malformed_reply(orvex_conn *conn, int markers) {
 
 void free_rows(orvex_data *data) {
   if (data == nullptr) return;
-  free_root(&data->pool, 0);
+  return_blocks(stored_of(data));
   ka_no_flags_free(data);
 }
 
-orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after) {
+void drop_kept_rows(orvex_conn *conn) {
+  mem_block *kept;
+  {
+    kasys::lock_guard guard(&kept_rows_lock);
+    for (StoredRows *rows = stored_of(conn->stored_rows); rows != nullptr; rows = rows->next)
+      rows->conn = nullptr;
+    conn->stored_rows = nullptr;
+    kept = conn->kept_row_blocks;
+    conn->kept_row_blocks = nullptr;
+    conn->kept_row_bytes = 0;
+  }
+  kasys::free_pool_blocks(kept);
+}
+
+orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after,
+                      bool keep_blocks) {
   uint32 length = net_safe_read(conn);
   if (length == NET_PACKET_ERROR) return nullptr;
-  auto *data = static_cast<orvex_data *>(
-      ka_malloc(sizeof(orvex_data), KA_ZERO_FILL | KA_REPORT_ERROR));
-  if (data == nullptr) {
+  auto *rows = static_cast<StoredRows *>(
+      ka_malloc(sizeof(StoredRows), KA_ZERO_FILL | KA_REPORT_ERROR));
+  if (rows == nullptr) {
     set_error(conn, CLIENT_ERR_OUT_OF_MEMORY);
     skip_series(conn, (is_end_marker(conn, length) ? 0 : 1) + series_after);
     return nullptr;
   }
+  orvex_data *data = &rows->data;
   init_alloc_root(&data->pool, kRowPoolBlockSize, 0);
   data->pool.min_room = kRowPoolMinRoom;
   data->num_fields = count;
+  if (keep_blocks) lend_kept_blocks(conn, rows);
 
   orvex_rows **link = &data->first;
   while (!is_end_marker(conn, length)) {
@@ -253,7 +338,7 @@ orvex_result *store_result_of(orvex_conn *c) {
     return nullptr;
   }
   res->at_end = 1;
-  res->stored = read_rows(c, c->fields, c->field_count, 0);
+  res->stored = read_rows(c, c->fields, c->field_count, 0, true);
   if (res->stored == nullptr) {
     ka_no_flags_free(res);
     return nullptr;

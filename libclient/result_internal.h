@@ -21,11 +21,18 @@ inline bool is_end_marker(const orvex_conn *conn, uint32 length) {
 // error in the handle and nothing left allocated: the error of a failed read, or
 // 2008 (out of memory) or 2027 (a malformed row), after which the rest of the series
 // and `series_after` further series of the same reply are read and dropped so that
-// the connection stays in step.
-orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after);
+// the connection stays in step. With `keep_blocks`, the pool starts with the blocks
+// conn keeps, and freeing the record hands its blocks back to conn (up to the
+// options' result_memory) while conn is open.
+orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after,
+                      bool keep_blocks = false);
 
 // Frees a record made by read_rows; null is ignored.
 void free_rows(orvex_data *data);
+
+// Frees the row-pool blocks conn keeps and unties its stored results from it, whose
+// blocks then go to the heap when they are freed. For closing a connection.
+void drop_kept_rows(orvex_conn *conn);
 
 // Reads one streamed row of `count` columns in place: row[i] points into the packet
 // buffer (null for a null value), values are zero-terminated in place and row[count]

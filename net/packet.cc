@@ -169,11 +169,39 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
   return result;
 }
 
+// Serves a packet that the socket transport has already read ahead whole: one copy
+// into the buffer and no slot calls. False, with nothing consumed, when the general
+// read must run: another transport, a packet not yet whole, the first chunk of a
+// split packet, a wrong sequence number, or a buffer that would have to grow.
+bool take_read_ahead(net_channel *net, uint32 *len) {
+  vio *v = net->vio;
+  if (v == nullptr || v->ops.vio_read != vio_read) return false;
+  const uint32 pos = v->read_ahead_pos;
+  const uint32 buffered = v->read_ahead_end - pos;
+  if (buffered < kHeader) return false;
+  const byte *header = v->read_ahead + pos;
+  const uint32 length = load_le24(header);
+  if (header[3] != static_cast<byte>(net->seq_nr) || length == kMaxChunk ||
+      length > buffered - kHeader || uint64{length} + net->read_offset >= net->buffer_size)
+    return false;
+  net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
+  if (length != 0) memcpy(net->buffer + net->read_offset, header + kHeader, length);
+  v->read_ahead_pos = pos + kHeader + length;
+  *len = length;
+  return true;
+}
+
 // Reads one logical packet on an uncompressed channel, joining the chunks of a split
 // packet back to back in the buffer.
 uint32 read_plain(net_channel *net) {
+  uint32 len;
+  if (take_read_ahead(net, &len)) {
+    net->read_pos = net->buffer + net->read_offset;
+    net->read_pos[len] = 0;
+    return len;
+  }
   uint32 complen;
-  uint32 len = read_physical<false>(net, &complen);
+  len = read_physical<false>(net, &complen);
   if (len == kMaxChunk) {
     const uint32 saved_offset = net->read_offset;
     uint32 total = 0;
@@ -355,10 +383,23 @@ void net_end(net_channel *net) {
   net->buffer_end = net->write_pos = net->read_pos = nullptr;
 }
 
+namespace {
+
+// True when a blocking transport surely holds no input: a plain socket transport
+// shows everything it holds to one non-blocking poll. Other transports (TLS keeps
+// decrypted bytes the socket no longer shows) are always drained, and so is a
+// non-blocking one, which the drain leaves blocking.
+bool nothing_pending(vio *v) {
+  return v->ops.vio_read == vio_read && v->ops.vio_is_blocking(v) && vio_poll_read(v, 0);
+}
+
+}  // namespace
+
 void net_clear(net_channel *net) {
   vio *v = net->vio;
   bool ignored;
-  if (v != nullptr && net->buffer != nullptr && v->ops.vio_blocking(v, false, &ignored) == 0) {
+  if (v != nullptr && net->buffer != nullptr && !nothing_pending(v) &&
+      v->ops.vio_blocking(v, false, &ignored) == 0) {
     const int chunk = net->buffer_size > INT_MAX ? INT_MAX : static_cast<int>(net->buffer_size);
     while (v->ops.vio_read(v, net->buffer, chunk) > 0) {
     }

@@ -2,6 +2,7 @@
 // draining an unfinished stream, cursors, column descriptors, and the listings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -83,6 +84,141 @@ TEST(Rows, ValuesLengthsAndNullsAreTheSameStoredAndStreamed) {
       EXPECT_EQ(fields[2].max_value_length, 3u);
     }
     EXPECT_EQ(orvex_ping(conn), 0) << orvex_error(conn);
+    orvex_free_result(res);
+  }
+}
+
+// Values whose length takes more than one byte, and nulls, leave gaps in a row packet;
+// stored texts still lie back to back, so lengths follow from the pointers and agree
+// with the streamed ones.
+TEST(Rows, StoredTextsLieBackToBackWhateverTheirLengthsAndNulls) {
+  const std::vector<Values> rows = {{std::string(300, 'x'), std::nullopt, "y"},
+                                    {std::nullopt, std::nullopt, std::nullopt},
+                                    {"a", std::string(70000, 'b'), "c"},
+                                    {std::nullopt, "", std::string(251, 'z')},
+                                    {std::string(250, 'p'), std::string(65536, 'q'), std::nullopt}};
+  std::vector<std::vector<uint32>> streamed;
+  for (Mode mode : {Mode::use, Mode::store}) {
+    SCOPED_TRACE(mode == Mode::store ? "stored" : "streamed");
+    Session session(three_columns_with(rows));
+    ASSERT_TRUE(session.connected());
+    orvex_conn *conn = session.conn();
+    ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0) << orvex_error(conn);
+    orvex_result *res = mode == Mode::store ? orvex_store_result(conn) : orvex_use_result(conn);
+    ASSERT_NE(res, nullptr) << orvex_error(conn);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      orvex_row row = orvex_fetch_row(res);
+      ASSERT_NE(row, nullptr) << orvex_error(conn);
+      const uint32 *lengths = orvex_fetch_lengths(res);
+      const char *next = nullptr;  // where the next stored text must start
+      for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(row[i] == nullptr, !rows[r][i].has_value());
+        EXPECT_EQ(lengths[i], rows[r][i] ? rows[r][i]->size() : 0u);
+        if (row[i] == nullptr) continue;
+        EXPECT_EQ(std::string(row[i], lengths[i] + 1), *rows[r][i] + '\0');
+        if (mode == Mode::store && next != nullptr) {
+          EXPECT_EQ(row[i], next);
+        }
+        next = row[i] + lengths[i] + 1;
+      }
+      if (mode == Mode::store && next != nullptr) {
+        EXPECT_EQ(row[3], next);
+      }
+      if (mode == Mode::use) streamed.emplace_back(lengths, lengths + 3);
+      else EXPECT_EQ(std::vector<uint32>(lengths, lengths + 3), streamed[r]);
+    }
+    EXPECT_EQ(orvex_fetch_row(res), nullptr);
+    EXPECT_EQ(orvex_errno(conn), 0u);
+    orvex_free_result(res);
+  }
+}
+
+// A script of `results` statements, each answered by the same result set.
+Script repeated_result(int results, const std::vector<Values> &rows) {
+  Script s;
+  s.login();
+  for (int r = 0; r < results; ++r) {
+    s.expect_packet().send_packet(orvex_test::result_header(3));
+    reply_test::three_text_columns(s);
+    for (const Values &row : rows) s.send_packet(orvex_test::row_packet(row));
+    s.send_packet(orvex_test::end_marker());
+  }
+  s.wait_for_close();
+  return s;
+}
+
+// A freed stored result leaves its row blocks with its connection (up to the limit
+// set with OPT_RESULT_MEMORY), and the next stored result fills them again.
+TEST(RowMemory, FreedRowBlocksServeTheNextStoredResult) {
+  std::vector<Values> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back({std::to_string(i), std::nullopt, "value"});
+  struct Case {
+    uint32 limit;
+    bool kept;
+  };
+  for (Case c : {Case{0, true}, Case{1u << 16, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.limit);
+    Session session(repeated_result(3, rows));
+    ASSERT_TRUE(session.connected());
+    orvex_conn *conn = session.conn();
+    ASSERT_EQ(orvex_options(conn, OPT_RESULT_MEMORY, &c.limit), 0);
+    ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0) << orvex_error(conn);
+    orvex_result *res = orvex_store_result(conn);
+    ASSERT_NE(res, nullptr) << orvex_error(conn);
+    orvex_free_result(res);
+    EXPECT_EQ(conn->kept_row_bytes != 0, c.kept);
+    std::vector<const mem_block *> kept;
+    for (const mem_block *b = conn->kept_row_blocks; b != nullptr; b = b->next) kept.push_back(b);
+    EXPECT_LE(conn->kept_row_bytes, c.limit == 0 ? 1u << 20 : c.limit);
+
+    // Two results at once: the first takes the kept blocks, the second starts afresh.
+    ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0) << orvex_error(conn);
+    orvex_result *again = orvex_store_result(conn);
+    ASSERT_NE(again, nullptr) << orvex_error(conn);
+    EXPECT_EQ(conn->kept_row_blocks, nullptr);
+    ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0) << orvex_error(conn);
+    orvex_result *third = orvex_store_result(conn);
+    ASSERT_NE(third, nullptr) << orvex_error(conn);
+    std::vector<const mem_block *> used;
+    const mem_pool &pool = again->stored->pool;
+    for (const mem_block *chain : {pool.free_chain, pool.full_chain})
+      for (const mem_block *b = chain; b != nullptr; b = b->next) used.push_back(b);
+    for (const mem_block *b : kept)
+      EXPECT_NE(std::find(used.begin(), used.end(), b), used.end()) << "a kept block went unused";
+    for (orvex_result *r : {again, third}) {
+      EXPECT_EQ(orvex_num_rows(r), rows.size());
+      orvex_data_seek(r, 1999);
+      orvex_row row = orvex_fetch_row(r);
+      ASSERT_NE(row, nullptr);
+      EXPECT_STREQ(row[0], "1999");
+      EXPECT_EQ(row[1], nullptr);
+      EXPECT_STREQ(row[2], "value");
+    }
+    orvex_free_result(again);
+    orvex_free_result(third);
+    EXPECT_EQ(conn->stored_rows, nullptr);
+    EXPECT_LE(conn->kept_row_bytes, c.limit == 0 ? 1u << 20 : c.limit);
+  }
+}
+
+// Stored results outlive their connection: freed after it is closed, their blocks
+// go to the heap (the sanitizer build sees any use of the closed handle).
+TEST(RowMemory, ResultsFreedAfterTheirConnectionCloses) {
+  orvex_test::ScriptedPeer peer(repeated_result(2, {{"a", "b", "c"}}));
+  orvex_conn *conn = orvex_init(nullptr);  // freed by orvex_close
+  ASSERT_NE(client_test::connect_to(conn, peer), nullptr) << orvex_error(conn);
+  orvex_result *results[2];
+  for (orvex_result *&res : results) {
+    ASSERT_EQ(orvex_query(conn, "select a, b, c from t"), 0) << orvex_error(conn);
+    res = orvex_store_result(conn);
+    ASSERT_NE(res, nullptr) << orvex_error(conn);
+  }
+  orvex_close(conn);
+  for (orvex_result *res : results) {
+    orvex_row row = orvex_fetch_row(res);
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row[2], "c");
     orvex_free_result(res);
   }
 }

@@ -273,6 +273,26 @@ TEST_F(PacketTest, ClearDiscardsUnreadInputAndRestartsNumbering) {
   EXPECT_EQ(Payload(5), "fresh");
 }
 
+// With nothing to discard, clearing the channel switches no mode (one poll only);
+// with input pending it drains as before and leaves the socket blocking.
+TEST_F(PacketTest, ClearWithNothingPendingLeavesTheModeAlone) {
+  static int switches;
+  switches = 0;
+  v->ops.vio_blocking = [](vio *t, bool set_blocking, bool *old_mode) {
+    ++switches;
+    return vio_blocking(t, set_blocking, old_mode);
+  };
+  net_clear(&net);
+  EXPECT_EQ(switches, 0);
+
+  Send(packet(0, "stale"));
+  writer.join();
+  net_clear(&net);
+  EXPECT_EQ(switches, 2);
+  EXPECT_TRUE(vio_poll_read(v, 0)) << "the stale packet is gone";
+  EXPECT_TRUE(vio_is_blocking(v));
+}
+
 // After a failed write the channel refuses every further write without touching the
 // socket.
 TEST_F(PacketTest, FailedWriteRefusesLaterWrites) {
