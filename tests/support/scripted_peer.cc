@@ -157,6 +157,8 @@ void ScriptedPeer::accept_loop() {
     conn->channel = std::make_unique<wire::Channel>(fd);
     conn->channel->set_wake_fd(wake_pipe_[0]);
     conn->channel->set_record_wire(true);
+    conn->channel->set_write_pieces(options_.write_piece, options_.piece_pause,
+                                    options_.random_pieces, options_.piece_seed);
     std::lock_guard<std::mutex> lock(mu_);
     const Script& script = scripts_[std::min(conns_.size(), scripts_.size() - 1)];
     Connection* c = conn.get();

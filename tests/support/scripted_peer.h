@@ -110,6 +110,14 @@ class ScriptedPeer {
     Transport transport = Transport::unix_socket;
     std::chrono::milliseconds step_timeout = 5000ms;   // each expect/read
     std::chrono::milliseconds close_timeout = 10000ms; // wait_for_close
+    // Everything the peer sends leaves in pieces of at most this many bytes (0: as
+    // written), each after `piece_pause`; with `random_pieces` the sizes are drawn
+    // from 1..write_piece with `piece_seed`. A client's reader then sees its input
+    // arrive a byte at a time, or cut at arbitrary places.
+    size_t write_piece = 0;
+    std::chrono::microseconds piece_pause{0};
+    bool random_pieces = false;
+    uint32_t piece_seed = 1;
   };
 
   // Plays `script` on every connection.

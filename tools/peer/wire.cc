@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace wire {
 
@@ -245,11 +246,32 @@ void Channel::set_compressed(bool on) {
   compressed_ = on;
 }
 
+void Channel::set_write_pieces(size_t max_piece, std::chrono::microseconds pause, bool random,
+                               uint32_t seed) {
+  max_piece_ = max_piece;
+  piece_pause_ = pause;
+  random_pieces_ = random;
+  piece_state_ = seed != 0 ? seed : 1;
+}
+
 bool Channel::write_raw(std::string_view bytes) {
   if (stream_ != nullptr) return fd_ >= 0 && stream_->send(bytes);
   while (!bytes.empty()) {
     if (fd_ < 0) return false;
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    size_t size = bytes.size();
+    if (max_piece_ != 0) {
+      size_t piece = max_piece_;
+      if (random_pieces_) {
+        // xorshift32: cheap, and the same seed gives the same cuts.
+        piece_state_ ^= piece_state_ << 13;
+        piece_state_ ^= piece_state_ >> 17;
+        piece_state_ ^= piece_state_ << 5;
+        piece = 1 + piece_state_ % max_piece_;
+      }
+      if (piece < size) size = piece;
+      if (piece_pause_.count() > 0) std::this_thread::sleep_for(piece_pause_);
+    }
+    const ssize_t n = ::send(fd_, bytes.data(), size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));

@@ -206,6 +206,12 @@ class Channel {
 
   // Writes raw bytes; false when the peer is gone.
   bool write_raw(std::string_view bytes);
+  // From now on every write leaves in pieces of at most `max_piece` bytes (0: whole),
+  // each followed by `pause`; with `random` the sizes are drawn from 1..max_piece by a
+  // generator seeded with `seed`, so a run can be repeated. For tests of a reader that
+  // must cope with input arriving a byte at a time or cut anywhere.
+  void set_write_pieces(size_t max_piece, std::chrono::microseconds pause, bool random = false,
+                        uint32_t seed = 1);
   // Frames and writes one logical packet with the next sequence number.
   bool write_packet(std::string_view payload);
   // The same with an explicit sequence number; the following packet gets seq + 1.
@@ -235,6 +241,10 @@ class Channel {
   int fd_;
   int wake_fd_ = -1;
   std::unique_ptr<Stream> stream_;
+  size_t max_piece_ = 0;
+  std::chrono::microseconds piece_pause_{0};
+  bool random_pieces_ = false;
+  uint32_t piece_state_ = 1;
   bool compressed_ = false;
   uint8_t seq_ = 0;
   uint8_t block_seq_ = 0;
