@@ -264,6 +264,7 @@ typedef struct orvex_conn {
   struct mem_block *kept_row_blocks;  /* emptied row-pool blocks for the next stored result */
   uint64 kept_row_bytes;              /* their total size, at most the options' result_memory */
   struct orvex_data *stored_rows;     /* stored results that give their blocks back here */
+  struct orvex_async *async;          /* state of the non-blocking calls (owned), or null */
 } orvex_conn;
 
 /* ---- Exported data ------------------------------------------------------------ */
@@ -345,6 +346,86 @@ KA_API int orvex_ssl_set(orvex_conn *conn, const char *key, const char *cert, co
                          const char *capath, const char *cipher);
 /* Checks that the server answers (reconnecting first if the link is gone); 0 or -1. */
 KA_API int orvex_ping(orvex_conn *conn);
+
+/* ---- Non-blocking calls -------------------------------------------------------- */
+
+/* For programs built around an event loop: a connect, and statements with their
+   replies, driven by readiness instead of by waiting, on the same exchanges the
+   blocking calls run. Many connections can be driven from one thread; each one from
+   one thread at a time, as always.
+
+   Every call that could wait returns one of the ORVEX_NB_* codes instead: DONE, or
+   READ / WRITE (call again once orvex_socket(conn) is readable / writable), or ERROR
+   (the error is in the handle, as for the blocking calls). orvex_time_left says how
+   long the caller may wait before the connection counts as lost; a call made after
+   that time reports the loss (2013; 2003 or 2002 during the socket connect).
+
+   A connection made with orvex_connect_start stays in non-blocking operation: its
+   descriptor never blocks, and a blocking call on it waits in poll instead, with the
+   same time-outs. Statements may be pipelined: several sent with orvex_start_query
+   before the first reply is taken; their replies are taken in order. An error reply
+   fails only its own statement; a lost connection fails every outstanding one with
+   2013; orvex_close with statements outstanding frees everything. While statements
+   are outstanding the blocking calls that talk to the server fail with 2014.
+
+   Not driven by readiness (they wait as the blocking calls do): the host name lookup
+   of orvex_connect_start, the upload a statement's local-file request asks for,
+   master/slave routing (the probe of OPT_PROBE_REPLICATION runs at the end of the
+   connect; orvex_start_query always goes to the handle's own connection) and the
+   instance-manager client. A lost link is not reconnected by these calls (2006). */
+
+#define ORVEX_NB_ERROR (-1) /* failed: the error is in the handle */
+#define ORVEX_NB_DONE 0     /* finished */
+#define ORVEX_NB_READ 1     /* call again once the descriptor is readable */
+#define ORVEX_NB_WRITE 2    /* call again once the descriptor is writable */
+
+/* Starts connecting conn (prepared by orvex_init, not connected), with the arguments,
+   defaults, options and errors of orvex_real_connect; continue with
+   orvex_connect_poll. Returns READ or WRITE, or ERROR (the handle is then as after a
+   failed orvex_real_connect). */
+KA_API int orvex_connect_start(orvex_conn *conn, const char *host, const char *user,
+                               const char *passwd, const char *db, unsigned int port,
+                               const char *unix_socket, unsigned int client_flag);
+/* Takes the connect as far as it can go without waiting: DONE once the handle is
+   connected exactly as orvex_real_connect leaves it (database selected, init command
+   run), READ or WRITE, or ERROR as orvex_real_connect fails. */
+KA_API int orvex_connect_poll(orvex_conn *conn);
+/* The descriptor to wait on, or -1 when the handle has no link. */
+KA_API int orvex_socket(const orvex_conn *conn);
+/* Milliseconds the caller may still wait for the descriptor before the connection
+   counts as lost (its connect, read or write time-out), -1 for no limit. */
+KA_API long orvex_time_left(const orvex_conn *conn);
+/* Sends one statement (length 0: strlen(query)) without waiting for its reply, behind
+   those already outstanding. DONE when all of it went out, WRITE when part of it waits
+   in the handle (orvex_flush sends it), ERROR when it could not be sent (2006 on a
+   lost link, 2014 while a result of this connection is still being read). */
+KA_API int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length);
+/* Sends what orvex_start_query left waiting: DONE, WRITE or ERROR. */
+KA_API int orvex_flush(orvex_conn *conn);
+/* Takes whatever input has arrived, without waiting. 0, or 1 with 2013 when the link
+   is lost (every outstanding statement then fails with 2013). */
+KA_API int orvex_consume_input(orvex_conn *conn);
+/* 1 when the next reply (or the next row of a result taken row by row) has not fully
+   arrived, so taking it would have to wait; 0 when it can be taken now, or nothing is
+   outstanding. Consumes nothing. */
+KA_API int orvex_is_busy(orvex_conn *conn);
+/* Takes the reply of the oldest outstanding statement, once it has arrived whole:
+   DONE with *result null for a status reply (orvex_affected_rows, orvex_insert_id and
+   orvex_info as after orvex_query) or a stored result as orvex_store_result gives it
+   (freed with orvex_free_result); READ (or WRITE while the statement is still going
+   out) when it has not arrived yet; ERROR when the statement failed (its error reply,
+   or 2013) or none is outstanding (2014), *result null. */
+KA_API int orvex_take_result(orvex_conn *conn, orvex_result **result);
+/* Like orvex_take_result, but a result set is handed over as soon as its column
+   descriptors have arrived, as orvex_use_result gives it: its rows are taken with
+   orvex_fetch_row_nonblocking, and the next reply only after its last row. */
+KA_API int orvex_take_result_rows(orvex_conn *conn, orvex_result **result);
+/* The next row of a result from orvex_take_result_rows, once it has arrived: DONE with
+   *row set, or null after the last row; READ when it has not arrived yet; ERROR with
+   the error in the result's handle (2013 when the link was lost). */
+KA_API int orvex_fetch_row_nonblocking(orvex_result *result, orvex_row *row);
+/* Statements started with orvex_start_query whose reply has not been taken. */
+KA_API unsigned int orvex_queries_outstanding(const orvex_conn *conn);
 
 /* ---- Accessors (no side effects) ----------------------------------------------- */
 
