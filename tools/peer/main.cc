@@ -6,6 +6,8 @@
 // removed, open connections are ended, a temporary data directory is removed and the
 // process exits with status 0.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -171,6 +173,11 @@ int main(int argc, char** argv) {
         if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
         continue;
       }
+      // Replies leave as soon as they are written: with Nagle's algorithm a client that
+      // pipelines statements would see small replies held back behind delayed
+      // acknowledgements. A Unix socket refuses the option, which is harmless.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (server.open_sessions.load() >= kMaxSessions) {
         refuse(fd);
         continue;
