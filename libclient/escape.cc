@@ -7,6 +7,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVEX_ESCAPE_AVX2 1
+#endif
+
 #include "orvex.h"
 
 namespace {
@@ -129,8 +134,8 @@ inline char *escape_vector(char *to, const char *from, Lanes16 hits, const char 
 }
 
 // Escapes [from, from + length) into to, which has room for 2 * length bytes, and
-// returns the end of what it wrote.
-char *escape_bytes(char *to, const char *from, size_t length) {
+// returns the end of what it wrote. Needs nothing beyond the baseline vector unit.
+char *escape_bytes_portable(char *to, const char *from, size_t length) {
   const char *end = from + length;
   for (; static_cast<size_t>(end - from) >= kBlock; from += kBlock) {
     const Lanes16 any = (vector_hits(from) | vector_hits(from + kVector)) |
@@ -148,6 +153,137 @@ char *escape_bytes(char *to, const char *from, size_t length) {
     to = escape_vector(to, from, vector_hits(from), end);
   for (; from != end; from++) to = escape_one(to, from);
   return to;
+}
+
+#ifdef ORVEX_ESCAPE_AVX2
+// The same work in 32-byte vectors, for processors with AVX2 (chosen at run time, so
+// the library still runs on any x86-64). Plain 64-byte blocks are copied whole; a
+// vector with escaped bytes is rewritten 8 bytes at a time by one shuffle that
+// doubles each escaped byte's slot into a backslash and its escape character.
+
+// For each set of escaped bytes in a lane of 8 (bit i for byte i), the shuffle that
+// spreads the lane's 8 bytes over 8 + (number of escaped) output bytes: an escaped
+// byte takes index 8 (the upper half of the source holds backslashes), then its own.
+// Trailing slots are zero and get overwritten by what follows.
+constexpr struct ExpandTable {
+  alignas(16) unsigned char control[256][16] = {};
+  unsigned char out_length[256] = {};
+  constexpr ExpandTable() {
+    for (unsigned m = 0; m < 256; m++) {
+      unsigned o = 0;
+      for (unsigned i = 0; i < kLane; i++) {
+        if ((m >> i) & 1) control[m][o++] = kLane;
+        control[m][o++] = static_cast<unsigned char>(i);
+      }
+      out_length[m] = static_cast<unsigned char>(o);
+      for (; o < 16; o++) control[m][o] = 0x80;
+    }
+  }
+} kExpand;
+
+// The vector code below tests for exactly the seven escaped bytes, takes the escape
+// character of four of them from their comparisons and of the other three from the
+// byte itself; its block test flags c <= 26, c | 5 == '\'' and the backslash.
+constexpr bool vector_tests_match_table() {
+  for (unsigned c = 0; c < 256; c++) {
+    const char code = kEscape.out[c][1];
+    const bool substituted = c == 0 || c == '\n' || c == '\r' || c == 26;
+    const bool kept = c == '"' || c == '\'' || c == '\\';
+    if ((code != 0) != (substituted || kept)) return false;
+    if (kept && code != static_cast<char>(c)) return false;
+    if (code != 0 && !(c <= 26 || (c | 5) == '\'' || c == '\\')) return false;
+  }
+  return kEscape.out[0][1] == '0' && kEscape.out['\n'][1] == 'n' &&
+         kEscape.out['\r'][1] == 'r' && kEscape.out[26][1] == 'Z';
+}
+static_assert(vector_tests_match_table());
+
+__attribute__((target("avx2"))) inline __m256i splat(char c) { return _mm256_set1_epi8(c); }
+
+// Nonzero somewhere when one of the 64 bytes may need escaping (see may_escape: 0..26,
+// the quotes and the backslash; '#' and '&' are also flagged, as c | 5 == '\'' covers
+// '"', '#', '&' and '\'').
+__attribute__((target("avx2"))) inline bool block_may_escape(__m256i a, __m256i b) {
+  const __m256i low = _mm256_or_si256(_mm256_subs_epu8(splat(27), a), _mm256_subs_epu8(splat(27), b));
+  const __m256i quote = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, splat(5)), splat('\'')),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b, splat(5)), splat('\'')));
+  const __m256i slash = _mm256_or_si256(_mm256_cmpeq_epi8(a, splat('\\')),
+                                        _mm256_cmpeq_epi8(b, splat('\\')));
+  const __m256i any = _mm256_or_si256(low, _mm256_or_si256(quote, slash));
+  return !_mm256_testz_si256(any, any);
+}
+
+// Escapes the 8 bytes of `codes` (each already its escape character, or itself when
+// plain) into to, with `mask` saying which are escaped. Writes 16 bytes; returns the
+// end of the lane's output.
+__attribute__((target("avx2"))) inline char *expand_lane(char *to, __m128i codes, unsigned mask) {
+  const __m128i control =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kExpand.control[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(codes, control));
+  return to + kExpand.out_length[mask];
+}
+
+// Escapes the 32 bytes x into to, which has room for 64.
+__attribute__((target("avx2"))) inline char *escape_vector_avx2(char *to, __m256i x) {
+  const __m256i nul = _mm256_cmpeq_epi8(x, splat(0));
+  const __m256i lf = _mm256_cmpeq_epi8(x, splat('\n'));
+  const __m256i cr = _mm256_cmpeq_epi8(x, splat('\r'));
+  const __m256i eof = _mm256_cmpeq_epi8(x, splat(26));
+  const __m256i kept = _mm256_or_si256(
+      _mm256_cmpeq_epi8(x, splat('"')),
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, splat('\'')), _mm256_cmpeq_epi8(x, splat('\\'))));
+  const __m256i hits =
+      _mm256_or_si256(_mm256_or_si256(nul, lf), _mm256_or_si256(_mm256_or_si256(cr, eof), kept));
+  const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+  if (mask == 0) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), x);
+    return to + 32;
+  }
+  // Each byte replaced by its escape character: the four that differ from the byte.
+  __m256i codes = _mm256_xor_si256(x, _mm256_and_si256(nul, splat('0')));
+  codes = _mm256_xor_si256(codes, _mm256_and_si256(lf, splat('\n' ^ 'n')));
+  codes = _mm256_xor_si256(codes, _mm256_and_si256(cr, splat('\r' ^ 'r')));
+  codes = _mm256_xor_si256(codes, _mm256_and_si256(eof, splat(26 ^ 'Z')));
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const __m128i low = _mm256_castsi256_si128(codes);
+  const __m128i high = _mm256_extracti128_si256(codes, 1);
+  to = expand_lane(to, _mm_unpacklo_epi64(low, backslashes), mask & 0xFF);
+  to = expand_lane(to, _mm_unpackhi_epi64(low, backslashes), (mask >> 8) & 0xFF);
+  to = expand_lane(to, _mm_unpacklo_epi64(high, backslashes), (mask >> 16) & 0xFF);
+  return expand_lane(to, _mm_unpackhi_epi64(high, backslashes), mask >> 24);
+}
+
+__attribute__((target("avx2"))) char *escape_bytes_avx2(char *to, const char *from,
+                                                        size_t length) {
+  const char *end = from + length;
+  for (; static_cast<size_t>(end - from) >= 64; from += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32));
+    if (!block_may_escape(a, b)) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 32), b);
+      to += 64;
+      continue;
+    }
+    to = escape_vector_avx2(to, a);
+    to = escape_vector_avx2(to, b);
+  }
+  if (end - from >= 32) {
+    to = escape_vector_avx2(to, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
+    from += 32;
+  }
+  return escape_bytes_portable(to, from, static_cast<size_t>(end - from));
+}
+#endif
+
+// Escapes [from, from + length) into to, which has room for 2 * length bytes, with
+// the widest vectors the processor has; returns the end of what it wrote.
+char *escape_bytes(char *to, const char *from, size_t length) {
+#ifdef ORVEX_ESCAPE_AVX2
+  // The processor's features are read once by the compiler's runtime at start-up.
+  if (__builtin_cpu_supports("avx2")) return escape_bytes_avx2(to, from, length);
+#endif
+  return escape_bytes_portable(to, from, length);
 }
 
 // Room the growable form keeps free before each byte.

@@ -127,7 +127,8 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
 
 // Decodes a streamed row in place: row[i] points into p (null for a null value) and
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
-// byte that follows it, and p[length], which must be writable, ends the last one.
+// byte that follows it (the first length byte is cleared too), and p[length], which
+// must be writable, ends the last one.
 // row[count] points one past that zero. False for a malformed row.
 inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
                                 uint32 *lengths);
@@ -148,11 +149,25 @@ int decode_manager_status(const byte *p, size_t length);
 
 inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
                               orvex_field *fields) {
-  Cursor cursor{p, p + length};
+  const byte *const stop = p + length;
+  byte *pos = p;
+  uint32 i = 0;
+  // Fast path: while every value has a one-byte length and none is null, each value
+  // already lies right behind the length byte that becomes the zero ending the one
+  // before (the first length byte is cleared too), so nothing moves.
+  for (; i < count && pos < stop; ++i) {
+    const byte first = *pos;
+    if (first >= kNullMarker || first >= static_cast<size_t>(stop - pos)) break;
+    *pos = 0;
+    row[i] = reinterpret_cast<char *>(pos + 1);
+    pos += 1 + first;
+    if (fields != nullptr && fields[i].max_value_length < first) fields[i].max_value_length = first;
+  }
+  Cursor cursor{pos, stop};
   // Where the text before lies ends: its zero byte goes there once the next value's
   // length has been read, as that byte may still hold it.
-  char *end = nullptr;
-  for (uint32 i = 0; i < count; ++i) {
+  char *end = i == 0 ? nullptr : reinterpret_cast<char *>(pos);
+  for (; i < count; ++i) {
     uint64 value_length;
     const Lenc kind = read_length_coded(&cursor, &value_length);
     if (kind == Lenc::null) {
@@ -184,32 +199,41 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
 }
 
 inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
-                         uint32 *lengths) {
-  Cursor cursor{p, p + length};
-  // The first byte after a value belongs to the next value's length; once that has
-  // been read, the byte becomes the value's terminating zero.
-  byte *value_end = nullptr;
+                                uint32 *lengths) {
+  const byte *const end = p + length;
+  // The length byte of each value is where the value before it ends: once read, it
+  // becomes that value's terminating zero.
+  byte *pos = p;
   for (uint32 i = 0; i < count; ++i) {
+    if (pos >= end) return false;
+    const byte first = *pos;
+    // Fast path: a one-byte length whose value lies inside the packet.
+    if (first < kNullMarker && first < static_cast<size_t>(end - pos)) {
+      *pos = 0;
+      row[i] = reinterpret_cast<char *>(pos + 1);
+      lengths[i] = first;
+      pos += 1 + first;
+      continue;
+    }
+    Cursor cursor{pos, end};
     uint64 value_length;
     const Lenc kind = read_length_coded(&cursor, &value_length);
-    byte *at = p + (cursor.pos - p);
-    if (kind == Lenc::value && value_length <= cursor.left()) {
-      row[i] = reinterpret_cast<char *>(at);
-      lengths[i] = static_cast<uint32>(value_length);
-      cursor.pos += value_length;
-    } else if (kind == Lenc::null) {
+    if (kind == Lenc::null) {
       row[i] = nullptr;
       lengths[i] = 0;
+    } else if (kind == Lenc::value && value_length <= cursor.left()) {
+      row[i] = reinterpret_cast<char *>(p + (cursor.pos - p));
+      lengths[i] = static_cast<uint32>(value_length);
+      cursor.pos += value_length;
     } else {
       return false;
     }
-    if (value_end != nullptr) *value_end = 0;
-    value_end = p + (cursor.pos - p);
+    *pos = 0;
+    pos = p + (cursor.pos - p);
   }
-  if (value_end == nullptr) value_end = p + (cursor.pos - p);
   // At the end of the packet this is the spare byte behind it.
-  *value_end = 0;
-  row[count] = reinterpret_cast<char *>(value_end + 1);
+  *pos = 0;
+  row[count] = reinterpret_cast<char *>(pos + 1);
   return true;
 }
 
