@@ -155,13 +155,17 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
   // Fast path: while every value has a one-byte length and none is null, each value
   // already lies right behind the length byte that becomes the zero ending the one
   // before (the first length byte is cleared too), so nothing moves.
-  for (; i < count && pos < stop; ++i) {
-    const byte first = *pos;
-    if (first >= kNullMarker || first >= static_cast<size_t>(stop - pos)) break;
+  for (orvex_field *field = fields; i < count && pos < stop; ++i) {
+    const size_t value_length = *pos;
+    if (value_length >= kNullMarker || value_length >= static_cast<size_t>(stop - pos)) break;
     *pos = 0;
     row[i] = reinterpret_cast<char *>(pos + 1);
-    pos += 1 + first;
-    if (fields != nullptr && fields[i].max_value_length < first) fields[i].max_value_length = first;
+    pos += 1 + value_length;
+    if (field != nullptr) {
+      if (field->max_value_length < value_length)
+        field->max_value_length = static_cast<uint32>(value_length);
+      ++field;
+    }
   }
   Cursor cursor{pos, stop};
   // Where the text before lies ends: its zero byte goes there once the next value's
@@ -206,12 +210,12 @@ inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row 
   byte *pos = p;
   for (uint32 i = 0; i < count; ++i) {
     if (pos >= end) return false;
-    const byte first = *pos;
+    const size_t first = *pos;
     // Fast path: a one-byte length whose value lies inside the packet.
     if (first < kNullMarker && first < static_cast<size_t>(end - pos)) {
       *pos = 0;
       row[i] = reinterpret_cast<char *>(pos + 1);
-      lengths[i] = first;
+      lengths[i] = static_cast<uint32>(first);
       pos += 1 + first;
       continue;
     }
