@@ -184,17 +184,17 @@ constexpr struct ExpandTable {
 // The vector code below tests for exactly the seven escaped bytes, takes the escape
 // character of four of them from their comparisons and of the other three from the
 // byte itself; its block test flags c <= 26, c | 5 == '\'' and the backslash.
+constexpr char substituted_code(unsigned c) {
+  return c == 0 ? '0' : c == '\n' ? 'n' : c == '\r' ? 'r' : c == 26 ? 'Z' : 0;
+}
 constexpr bool vector_tests_match_table() {
   for (unsigned c = 0; c < 256; c++) {
     const char code = kEscape.out[c][1];
-    const bool substituted = c == 0 || c == '\n' || c == '\r' || c == 26;
     const bool kept = c == '"' || c == '\'' || c == '\\';
-    if ((code != 0) != (substituted || kept)) return false;
-    if (kept && code != static_cast<char>(c)) return false;
+    if (code != (kept ? static_cast<char>(c) : substituted_code(c))) return false;
     if (code != 0 && !(c <= 26 || (c | 5) == '\'' || c == '\\')) return false;
   }
-  return kEscape.out[0][1] == '0' && kEscape.out['\n'][1] == 'n' &&
-         kEscape.out['\r'][1] == 'r' && kEscape.out[26][1] == 'Z';
+  return true;
 }
 static_assert(vector_tests_match_table());
 
