@@ -272,6 +272,7 @@ __attribute__((target("avx2"))) char *escape_bytes_avx2(char *to, const char *fr
     to = escape_vector_avx2(to, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
     from += 32;
   }
+  if (from == end) return to;
   return escape_bytes_portable(to, from, static_cast<size_t>(end - from));
 }
 #endif
