@@ -161,6 +161,32 @@ char *escape_bytes_portable(char *to, const char *from, size_t length) {
 // vector with escaped bytes is rewritten 8 bytes at a time by one shuffle that
 // doubles each escaped byte's slot into a backslash and its escape character.
 
+// Escaped bytes are found by their two halves: a byte is escaped when the classes of
+// its low and of its high four bits share a bit (one bit per high half that has
+// escaped bytes: 0x0_, 0x1_, 0x2_, 0x5_).
+constexpr unsigned char kLowClass[16] = {1, 0, 4, 0, 0, 0, 0, 4, 0, 0, 3, 0, 8, 1, 0, 0};
+constexpr unsigned char kHighClass[16] = {1, 2, 4, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// The escape character of each escaped byte, at (low half + high half) mod 16 of the
+// byte, a place no two escaped bytes share.
+constexpr unsigned code_slot(unsigned c) { return ((c & 15) + (c >> 4)) & 15; }
+constexpr struct CodeTable {
+  char code[16] = {};
+  constexpr CodeTable() {
+    for (unsigned c = 0; c < 256; c++)
+      if (kEscape.out[c][1] != 0) code[code_slot(c)] = kEscape.out[c][1];
+  }
+} kCodes;
+
+constexpr bool vector_tests_match_table() {
+  for (unsigned c = 0; c < 256; c++) {
+    const bool escaped = kEscape.out[c][1] != 0;
+    if (escaped != ((kLowClass[c & 15] & kHighClass[c >> 4]) != 0)) return false;
+    if (escaped && kCodes.code[code_slot(c)] != kEscape.out[c][1]) return false;
+  }
+  return true;
+}
+static_assert(vector_tests_match_table());
+
 // For each set of escaped bytes in a lane of 8 (bit i for byte i), the shuffle that
 // spreads the lane's 8 bytes over 8 + (number of escaped) output bytes: an escaped
 // byte takes index 8 (the upper half of the source holds backslashes), then its own.
@@ -181,42 +207,33 @@ constexpr struct ExpandTable {
   }
 } kExpand;
 
-// The vector code below tests for exactly the seven escaped bytes, takes the escape
-// character of four of them from their comparisons and of the other three from the
-// byte itself; its block test flags c <= 26, c | 5 == '\'' and the backslash.
-constexpr char substituted_code(unsigned c) {
-  return c == 0 ? '0' : c == '\n' ? 'n' : c == '\r' ? 'r' : c == 26 ? 'Z' : 0;
-}
-constexpr bool vector_tests_match_table() {
-  for (unsigned c = 0; c < 256; c++) {
-    const char code = kEscape.out[c][1];
-    const bool kept = c == '"' || c == '\'' || c == '\\';
-    if (code != (kept ? static_cast<char>(c) : substituted_code(c))) return false;
-    if (code != 0 && !(c <= 26 || (c | 5) == '\'' || c == '\\')) return false;
-  }
-  return true;
-}
-static_assert(vector_tests_match_table());
+#define ORVEX_AVX2 __attribute__((target("avx2")))
 
-__attribute__((target("avx2"))) inline __m256i splat(char c) { return _mm256_set1_epi8(c); }
+// A 16-byte table repeated in both halves, for a shuffle that looks bytes up in it.
+ORVEX_AVX2 inline __m256i table_of(const void *table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i *>(table)));
+}
 
-// Nonzero somewhere when one of the 64 bytes may need escaping (see may_escape: 0..26,
-// the quotes and the backslash; '#' and '&' are also flagged, as c | 5 == '\'' covers
-// '"', '#', '&' and '\'').
-__attribute__((target("avx2"))) inline bool block_may_escape(__m256i a, __m256i b) {
-  const __m256i low = _mm256_or_si256(_mm256_subs_epu8(splat(27), a), _mm256_subs_epu8(splat(27), b));
-  const __m256i quote = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, splat(5)), splat('\'')),
-                                        _mm256_cmpeq_epi8(_mm256_or_si256(b, splat(5)), splat('\'')));
-  const __m256i slash = _mm256_or_si256(_mm256_cmpeq_epi8(a, splat('\\')),
-                                        _mm256_cmpeq_epi8(b, splat('\\')));
-  const __m256i any = _mm256_or_si256(low, _mm256_or_si256(quote, slash));
-  return !_mm256_testz_si256(any, any);
+// The low and high four bits of each byte of x.
+struct Halves {
+  __m256i low;
+  __m256i high;
+};
+ORVEX_AVX2 inline Halves halves_of(__m256i x) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  return {_mm256_and_si256(x, nibble), _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)};
+}
+
+// Nonzero exactly in the bytes of x that are escaped.
+ORVEX_AVX2 inline __m256i escaped_bytes(Halves h) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(table_of(kLowClass), h.low),
+                          _mm256_shuffle_epi8(table_of(kHighClass), h.high));
 }
 
 // Escapes the 8 bytes of `codes` (each already its escape character, or itself when
 // plain) into to, with `mask` saying which are escaped. Writes 16 bytes; returns the
 // end of the lane's output.
-__attribute__((target("avx2"))) inline char *expand_lane(char *to, __m128i codes, unsigned mask) {
+ORVEX_AVX2 inline char *expand_lane(char *to, __m128i codes, unsigned mask) {
   const __m128i control =
       _mm_load_si128(reinterpret_cast<const __m128i *>(kExpand.control[mask]));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(codes, control));
@@ -224,26 +241,18 @@ __attribute__((target("avx2"))) inline char *expand_lane(char *to, __m128i codes
 }
 
 // Escapes the 32 bytes x into to, which has room for 64.
-__attribute__((target("avx2"))) inline char *escape_vector_avx2(char *to, __m256i x) {
-  const __m256i nul = _mm256_cmpeq_epi8(x, splat(0));
-  const __m256i lf = _mm256_cmpeq_epi8(x, splat('\n'));
-  const __m256i cr = _mm256_cmpeq_epi8(x, splat('\r'));
-  const __m256i eof = _mm256_cmpeq_epi8(x, splat(26));
-  const __m256i kept = _mm256_or_si256(
-      _mm256_cmpeq_epi8(x, splat('"')),
-      _mm256_or_si256(_mm256_cmpeq_epi8(x, splat('\'')), _mm256_cmpeq_epi8(x, splat('\\'))));
-  const __m256i hits =
-      _mm256_or_si256(_mm256_or_si256(nul, lf), _mm256_or_si256(_mm256_or_si256(cr, eof), kept));
-  const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+ORVEX_AVX2 inline char *escape_vector_avx2(char *to, __m256i x) {
+  const Halves h = halves_of(x);
+  const __m256i plain = _mm256_cmpeq_epi8(escaped_bytes(h), _mm256_setzero_si256());
+  const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(plain));
   if (mask == 0) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), x);
     return to + 32;
   }
-  // Each byte replaced by its escape character: the four that differ from the byte.
-  __m256i codes = _mm256_xor_si256(x, _mm256_and_si256(nul, splat('0')));
-  codes = _mm256_xor_si256(codes, _mm256_and_si256(lf, splat('\n' ^ 'n')));
-  codes = _mm256_xor_si256(codes, _mm256_and_si256(cr, splat('\r' ^ 'r')));
-  codes = _mm256_xor_si256(codes, _mm256_and_si256(eof, splat(26 ^ 'Z')));
+  // Each escaped byte replaced by its escape character.
+  const __m256i slot = _mm256_and_si256(_mm256_add_epi8(h.low, h.high), _mm256_set1_epi8(15));
+  const __m256i codes =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(table_of(kCodes.code), slot), x, plain);
   const __m128i backslashes = _mm_set1_epi8('\\');
   const __m128i low = _mm256_castsi256_si128(codes);
   const __m128i high = _mm256_extracti128_si256(codes, 1);
@@ -253,13 +262,13 @@ __attribute__((target("avx2"))) inline char *escape_vector_avx2(char *to, __m256
   return expand_lane(to, _mm_unpackhi_epi64(high, backslashes), mask >> 24);
 }
 
-__attribute__((target("avx2"))) char *escape_bytes_avx2(char *to, const char *from,
-                                                        size_t length) {
+ORVEX_AVX2 char *escape_bytes_avx2(char *to, const char *from, size_t length) {
   const char *end = from + length;
   for (; static_cast<size_t>(end - from) >= 64; from += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32));
-    if (!block_may_escape(a, b)) {
+    const __m256i any = _mm256_or_si256(escaped_bytes(halves_of(a)), escaped_bytes(halves_of(b)));
+    if (_mm256_testz_si256(any, any)) {
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), a);
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 32), b);
       to += 64;
@@ -275,6 +284,7 @@ __attribute__((target("avx2"))) char *escape_bytes_avx2(char *to, const char *fr
   if (from == end) return to;
   return escape_bytes_portable(to, from, static_cast<size_t>(end - from));
 }
+#undef ORVEX_AVX2
 #endif
 
 // Escapes [from, from + length) into to, which has room for 2 * length bytes, with

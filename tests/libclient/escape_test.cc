@@ -114,12 +114,12 @@ TEST(Escape, AgreesWithTheMappingOnAllBytesAndMixes) {
 }
 
 // Random inputs of every length up to a few wide blocks, drawn from the escaped bytes,
-// plain bytes the fast block test also flags (controls, '#', '&') and other text, so
-// that escaped and flagged bytes fall at every place of 8-, 16-, 32- and 64-byte
-// blocks and of the tail behind them.
+// plain bytes that resemble them (controls, and bytes sharing a half with an escaped
+// one) and other text, so that both kinds fall at every place of 8-, 16-, 32- and
+// 64-byte blocks and of the tail behind them.
 TEST(Escape, AgreesWithTheMappingOnRandomLengthsAndAlphabets) {
   const std::string escaped("\0\n\r\x1a\"'\\", 7);
-  const std::string flagged("\x01\t\x19\x1b#&%_\x80\xff", 10);
+  const std::string flagged("\x01\t\x19\x1b\x0c\x2a\x5a\x12#&%_\x80\xff\xda", 15);
   const std::string text("abcdefghijklmnopqrstuvwxyz0123456789 ,.");
   const struct {
     int escaped_percent;
