@@ -124,6 +124,10 @@ bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool lo
 // call it for every row.
 inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
                               orvex_field *fields);
+// The general part of decode_row_stored, from column `first` on, whose length byte is
+// at pos; the columns before it lie in place, the last one ending at pos.
+bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
+                            orvex_field *fields, uint32 first, byte *pos);
 
 // Decodes a streamed row in place: row[i] points into p (null for a null value) and
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
@@ -167,38 +171,13 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
       ++field;
     }
   }
-  Cursor cursor{pos, stop};
-  // Where the text before lies ends: its zero byte goes there once the next value's
-  // length has been read, as that byte may still hold it.
-  char *end = i == 0 ? nullptr : reinterpret_cast<char *>(pos);
-  for (; i < count; ++i) {
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::null) {
-      row[i] = nullptr;
-      continue;
-    }
-    if (kind == Lenc::bad || value_length > cursor.left()) return false;
-    char *from = reinterpret_cast<char *>(p + (cursor.pos - p));
-    char *to = from;
-    if (end != nullptr) {
-      *end = '\0';
-      to = end + 1;
-      // Only a longer length or a null marker before the value leaves a gap to close.
-      if (to != from) memmove(to, from, static_cast<size_t>(value_length));
-    }
-    row[i] = to;
-    end = to + value_length;
-    cursor.pos += value_length;
-    if (fields != nullptr && fields[i].max_value_length < value_length)
-      fields[i].max_value_length = static_cast<uint32>(value_length);
-  }
-  if (end == nullptr) {
-    row[count] = reinterpret_cast<char *>(p);
+  if (i < count) return decode_row_stored_from(p, length, count, row, fields, i, pos);
+  if (count == 0) {
+    row[0] = reinterpret_cast<char *>(p);
     return true;
   }
-  *end = '\0';
-  row[count] = end + 1;
+  *pos = 0;
+  row[count] = reinterpret_cast<char *>(pos + 1);
   return true;
 }
 
