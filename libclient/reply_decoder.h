@@ -155,15 +155,16 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
                               orvex_field *fields) {
   const byte *const stop = p + length;
   byte *pos = p;
-  uint32 i = 0;
+  char **out = row;
+  char **const out_end = row + count;
   // Fast path: while every value has a one-byte length and none is null, each value
   // already lies right behind the length byte that becomes the zero ending the one
   // before (the first length byte is cleared too), so nothing moves.
-  for (orvex_field *field = fields; i < count && pos < stop; ++i) {
+  for (orvex_field *field = fields; out != out_end && pos < stop; ++out) {
     const size_t value_length = *pos;
     if (value_length >= kNullMarker || value_length >= static_cast<size_t>(stop - pos)) break;
     *pos = 0;
-    row[i] = reinterpret_cast<char *>(pos + 1);
+    *out = reinterpret_cast<char *>(pos + 1);
     pos += 1 + value_length;
     if (field != nullptr) {
       if (field->max_value_length < value_length)
@@ -171,7 +172,9 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
       ++field;
     }
   }
-  if (i < count) return decode_row_stored_from(p, length, count, row, fields, i, pos);
+  if (out != out_end)
+    return decode_row_stored_from(p, length, count, row, fields,
+                                  static_cast<uint32>(out - row), pos);
   if (count == 0) {
     row[0] = reinterpret_cast<char *>(p);
     return true;
