@@ -120,10 +120,11 @@ bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool lo
 // byte, and the extra entry row[count] points past the last zero (at p when every
 // value is null). p[length] must be writable. A null value gives a null entry. With
 // `fields` given, raises each column's max_value_length to its value's length. False
-// for a malformed row (a value longer than the packet). Inline, as the row readers
-// call it for every row.
-inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
-                              orvex_field *fields);
+// for a malformed row (a value longer than the packet). Always inlined, as the row
+// readers call it for every row: it holds the fast path and leaves the rest of a row
+// that leaves it to decode_row_stored_from.
+[[gnu::always_inline]] inline bool decode_row_stored(byte *p, size_t length, uint32 count,
+                                                     char **row, orvex_field *fields);
 // The general part of decode_row_stored, from column `first` on, whose length byte is
 // at pos; the columns before it lie in place, the last one ending at pos.
 bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
@@ -132,10 +133,10 @@ bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
 // Decodes a streamed row in place: row[i] points into p (null for a null value) and
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
 // byte that follows it (the first length byte is cleared too), and p[length], which
-// must be writable, ends the last one.
-// row[count] points one past that zero. False for a malformed row.
-inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
-                                uint32 *lengths);
+// must be writable, ends the last one. row[count] points one past that zero. False
+// for a malformed row. Always inlined, as a streamed fetch calls it for every row.
+[[gnu::always_inline]] inline bool decode_row_in_place(byte *p, size_t length, uint32 count,
+                                                       orvex_row row, uint32 *lengths);
 
 // One line of an instance-manager reply: a three-digit status number, a marker byte
 // (a blank on the last line of the reply), then the text up to a carriage return.
