@@ -163,7 +163,7 @@ char *escape_bytes_portable(char *to, const char *from, size_t length) {
 
 // Escaped bytes are found by their two halves: a byte is escaped when the classes of
 // its low and of its high four bits share a bit (one bit per high half that has
-// escaped bytes: 0x0_, 0x1_, 0x2_, 0x5_).
+// escaped bytes: 1 for 0x0_, 2 for 0x1_, 4 for 0x2_, 8 for 0x5_).
 constexpr unsigned char kLowClass[16] = {1, 0, 4, 0, 0, 0, 0, 4, 0, 0, 3, 0, 8, 1, 0, 0};
 constexpr unsigned char kHighClass[16] = {1, 2, 4, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // The escape character of each escaped byte, at (low half + high half) mod 16 of the
@@ -262,6 +262,9 @@ ORVEX_AVX2 inline char *escape_vector_avx2(char *to, __m256i x) {
   return expand_lane(to, _mm_unpackhi_epi64(high, backslashes), mask >> 24);
 }
 
+// escape_bytes_portable in 32-byte vectors. It reads only the input, and every store
+// of n bytes is made with at least n / 2 input bytes still to escape, so it stays
+// inside the room of 2 * length bytes.
 ORVEX_AVX2 char *escape_bytes_avx2(char *to, const char *from, size_t length) {
   const char *end = from + length;
   for (; static_cast<size_t>(end - from) >= 64; from += 64) {
@@ -291,7 +294,8 @@ ORVEX_AVX2 char *escape_bytes_avx2(char *to, const char *from, size_t length) {
 // the widest vectors the processor has; returns the end of what it wrote.
 char *escape_bytes(char *to, const char *from, size_t length) {
 #ifdef ORVEX_ESCAPE_AVX2
-  // The processor's features are read once by the compiler's runtime at start-up.
+  // The compiler's runtime reads the processor's features once, when the library is
+  // loaded.
   if (__builtin_cpu_supports("avx2")) return escape_bytes_avx2(to, from, length);
 #endif
   return escape_bytes_portable(to, from, length);

@@ -119,11 +119,11 @@ TEST(Escape, AgreesWithTheMappingOnAllBytesAndMixes) {
 // 64-byte blocks and of the tail behind them.
 TEST(Escape, AgreesWithTheMappingOnRandomLengthsAndAlphabets) {
   const std::string escaped("\0\n\r\x1a\"'\\", 7);
-  const std::string flagged("\x01\t\x19\x1b\x0c\x2a\x5a\x12#&%_\x80\xff\xda", 15);
+  const std::string resembling("\x01\t\x19\x1b\x0c\x2a\x5a\x12#&%_\x80\xff\xda", 15);
   const std::string text("abcdefghijklmnopqrstuvwxyz0123456789 ,.");
   const struct {
     int escaped_percent;
-    int flagged_percent;
+    int resembling_percent;
   } mixes[] = {{0, 0}, {0, 30}, {3, 3}, {10, 10}, {30, 0}, {50, 50}, {100, 0}};
   std::mt19937 gen(11);
   for (const auto &mix : mixes) {
@@ -133,13 +133,13 @@ TEST(Escape, AgreesWithTheMappingOnRandomLengthsAndAlphabets) {
         const int roll = static_cast<int>(gen() % 100);
         if (roll < mix.escaped_percent)
           in += escaped[gen() % escaped.size()];
-        else if (roll < mix.escaped_percent + mix.flagged_percent)
-          in += flagged[gen() % flagged.size()];
+        else if (roll < mix.escaped_percent + mix.resembling_percent)
+          in += resembling[gen() % resembling.size()];
         else
           in += text[gen() % text.size()];
       }
       SCOPED_TRACE(testing::Message() << mix.escaped_percent << "% escaped, "
-                                      << mix.flagged_percent << "% flagged, " << length
+                                      << mix.resembling_percent << "% resembling, " << length
                                       << " bytes");
       ASSERT_EQ(escape(in), reference_escape(in));
     }
