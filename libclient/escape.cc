@@ -7,6 +7,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVEX_ESCAPE_AVX2 1
+#endif
+
 #include "orvex.h"
 
 namespace {
@@ -129,8 +134,8 @@ inline char *escape_vector(char *to, const char *from, Lanes16 hits, const char 
 }
 
 // Escapes [from, from + length) into to, which has room for 2 * length bytes, and
-// returns the end of what it wrote.
-char *escape_bytes(char *to, const char *from, size_t length) {
+// returns the end of what it wrote. Needs nothing beyond the baseline vector unit.
+char *escape_bytes_portable(char *to, const char *from, size_t length) {
   const char *end = from + length;
   for (; static_cast<size_t>(end - from) >= kBlock; from += kBlock) {
     const Lanes16 any = (vector_hits(from) | vector_hits(from + kVector)) |
@@ -148,6 +153,152 @@ char *escape_bytes(char *to, const char *from, size_t length) {
     to = escape_vector(to, from, vector_hits(from), end);
   for (; from != end; from++) to = escape_one(to, from);
   return to;
+}
+
+#ifdef ORVEX_ESCAPE_AVX2
+// The same work in 32-byte vectors, for processors with AVX2 (chosen at run time, so
+// the library still runs on any x86-64). Plain 64-byte blocks are copied whole; a
+// vector with escaped bytes is rewritten 8 bytes at a time by one shuffle that
+// doubles each escaped byte's slot into a backslash and its escape character.
+
+// Escaped bytes are found by their two halves: a byte is escaped when the classes of
+// its low and of its high four bits share a bit (one bit per high half that has
+// escaped bytes: 1 for 0x0_, 2 for 0x1_, 4 for 0x2_, 8 for 0x5_).
+constexpr unsigned char kLowClass[16] = {1, 0, 4, 0, 0, 0, 0, 4, 0, 0, 3, 0, 8, 1, 0, 0};
+constexpr unsigned char kHighClass[16] = {1, 2, 4, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// The escape character of each escaped byte, at (low half + high half) mod 16 of the
+// byte, a place no two escaped bytes share.
+constexpr unsigned code_slot(unsigned c) { return ((c & 15) + (c >> 4)) & 15; }
+constexpr struct CodeTable {
+  char code[16] = {};
+  constexpr CodeTable() {
+    for (unsigned c = 0; c < 256; c++)
+      if (kEscape.out[c][1] != 0) code[code_slot(c)] = kEscape.out[c][1];
+  }
+} kCodes;
+
+constexpr bool vector_tests_match_table() {
+  for (unsigned c = 0; c < 256; c++) {
+    const bool escaped = kEscape.out[c][1] != 0;
+    if (escaped != ((kLowClass[c & 15] & kHighClass[c >> 4]) != 0)) return false;
+    if (escaped && kCodes.code[code_slot(c)] != kEscape.out[c][1]) return false;
+  }
+  return true;
+}
+static_assert(vector_tests_match_table());
+
+// For each set of escaped bytes in a lane of 8 (bit i for byte i), the shuffle that
+// spreads the lane's 8 bytes over 8 + (number of escaped) output bytes: an escaped
+// byte takes index 8 (the upper half of the source holds backslashes), then its own.
+// Trailing slots are zero and get overwritten by what follows.
+constexpr struct ExpandTable {
+  alignas(16) unsigned char control[256][16] = {};
+  unsigned char out_length[256] = {};
+  constexpr ExpandTable() {
+    for (unsigned m = 0; m < 256; m++) {
+      unsigned o = 0;
+      for (unsigned i = 0; i < kLane; i++) {
+        if ((m >> i) & 1) control[m][o++] = kLane;
+        control[m][o++] = static_cast<unsigned char>(i);
+      }
+      out_length[m] = static_cast<unsigned char>(o);
+      for (; o < 16; o++) control[m][o] = 0x80;
+    }
+  }
+} kExpand;
+
+#define ORVEX_AVX2 __attribute__((target("avx2")))
+
+// A 16-byte table repeated in both halves, for a shuffle that looks bytes up in it.
+ORVEX_AVX2 inline __m256i table_of(const void *table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i *>(table)));
+}
+
+// The low and high four bits of each byte of x.
+struct Halves {
+  __m256i low;
+  __m256i high;
+};
+ORVEX_AVX2 inline Halves halves_of(__m256i x) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  return {_mm256_and_si256(x, nibble), _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)};
+}
+
+// Nonzero exactly in the bytes of x that are escaped.
+ORVEX_AVX2 inline __m256i escaped_bytes(Halves h) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(table_of(kLowClass), h.low),
+                          _mm256_shuffle_epi8(table_of(kHighClass), h.high));
+}
+
+// Escapes the 8 bytes of `codes` (each already its escape character, or itself when
+// plain) into to, with `mask` saying which are escaped. Writes 16 bytes; returns the
+// end of the lane's output.
+ORVEX_AVX2 inline char *expand_lane(char *to, __m128i codes, unsigned mask) {
+  const __m128i control =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kExpand.control[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(codes, control));
+  return to + kExpand.out_length[mask];
+}
+
+// Escapes the 32 bytes x into to, which has room for 64.
+ORVEX_AVX2 inline char *escape_vector_avx2(char *to, __m256i x) {
+  const Halves h = halves_of(x);
+  const __m256i plain = _mm256_cmpeq_epi8(escaped_bytes(h), _mm256_setzero_si256());
+  const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(plain));
+  if (mask == 0) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), x);
+    return to + 32;
+  }
+  // Each escaped byte replaced by its escape character.
+  const __m256i slot = _mm256_and_si256(_mm256_add_epi8(h.low, h.high), _mm256_set1_epi8(15));
+  const __m256i codes =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(table_of(kCodes.code), slot), x, plain);
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const __m128i low = _mm256_castsi256_si128(codes);
+  const __m128i high = _mm256_extracti128_si256(codes, 1);
+  to = expand_lane(to, _mm_unpacklo_epi64(low, backslashes), mask & 0xFF);
+  to = expand_lane(to, _mm_unpackhi_epi64(low, backslashes), (mask >> 8) & 0xFF);
+  to = expand_lane(to, _mm_unpacklo_epi64(high, backslashes), (mask >> 16) & 0xFF);
+  return expand_lane(to, _mm_unpackhi_epi64(high, backslashes), mask >> 24);
+}
+
+// escape_bytes_portable in 32-byte vectors. It reads only the input, and every store
+// of n bytes is made with at least n / 2 input bytes still to escape, so it stays
+// inside the room of 2 * length bytes.
+ORVEX_AVX2 char *escape_bytes_avx2(char *to, const char *from, size_t length) {
+  const char *end = from + length;
+  for (; static_cast<size_t>(end - from) >= 64; from += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32));
+    const __m256i any = _mm256_or_si256(escaped_bytes(halves_of(a)), escaped_bytes(halves_of(b)));
+    if (_mm256_testz_si256(any, any)) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 32), b);
+      to += 64;
+      continue;
+    }
+    to = escape_vector_avx2(to, a);
+    to = escape_vector_avx2(to, b);
+  }
+  if (end - from >= 32) {
+    to = escape_vector_avx2(to, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
+    from += 32;
+  }
+  if (from == end) return to;
+  return escape_bytes_portable(to, from, static_cast<size_t>(end - from));
+}
+#undef ORVEX_AVX2
+#endif
+
+// Escapes [from, from + length) into to, which has room for 2 * length bytes, with
+// the widest vectors the processor has; returns the end of what it wrote.
+char *escape_bytes(char *to, const char *from, size_t length) {
+#ifdef ORVEX_ESCAPE_AVX2
+  // The compiler's runtime reads the processor's features once, when the library is
+  // loaded.
+  if (__builtin_cpu_supports("avx2")) return escape_bytes_avx2(to, from, length);
+#endif
+  return escape_bytes_portable(to, from, length);
 }
 
 // Room the growable form keeps free before each byte.

@@ -141,6 +141,43 @@ bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool lo
   return true;
 }
 
+bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
+                            orvex_field *fields, uint32 first, byte *pos) {
+  Cursor cursor{pos, p + length};
+  // Where the text before lies ends: its zero byte goes there once the next value's
+  // length has been read, as that byte may still hold it.
+  char *end = first == 0 ? nullptr : reinterpret_cast<char *>(pos);
+  for (uint32 i = first; i < count; ++i) {
+    uint64 value_length;
+    const Lenc kind = read_length_coded(&cursor, &value_length);
+    if (kind == Lenc::null) {
+      row[i] = nullptr;
+      continue;
+    }
+    if (kind == Lenc::bad || value_length > cursor.left()) return false;
+    char *from = reinterpret_cast<char *>(p + (cursor.pos - p));
+    char *to = from;
+    if (end != nullptr) {
+      *end = '\0';
+      to = end + 1;
+      // Only a longer length or a null marker before the value leaves a gap to close.
+      if (to != from) memmove(to, from, static_cast<size_t>(value_length));
+    }
+    row[i] = to;
+    end = to + value_length;
+    cursor.pos += value_length;
+    if (fields != nullptr && fields[i].max_value_length < value_length)
+      fields[i].max_value_length = static_cast<uint32>(value_length);
+  }
+  if (end == nullptr) {
+    row[count] = reinterpret_cast<char *>(p);
+    return true;
+  }
+  *end = '\0';
+  row[count] = end + 1;
+  return true;
+}
+
 bool decode_manager_line(const byte *p, size_t length, ManagerLine *out) {
   // A line holds at least its three-digit status number and the marker byte; the
   // text starts after the marker on the last line, one byte later on the others.

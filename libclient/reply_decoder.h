@@ -120,17 +120,23 @@ bool decode_descriptor(const byte *p, size_t length, bool with_defaults, bool lo
 // byte, and the extra entry row[count] points past the last zero (at p when every
 // value is null). p[length] must be writable. A null value gives a null entry. With
 // `fields` given, raises each column's max_value_length to its value's length. False
-// for a malformed row (a value longer than the packet). Inline, as the row readers
-// call it for every row.
-inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
-                              orvex_field *fields);
+// for a malformed row (a value longer than the packet). Always inlined, as the row
+// readers call it for every row: it holds the fast path and leaves the rest of a row
+// that leaves it to decode_row_stored_from.
+[[gnu::always_inline]] inline bool decode_row_stored(byte *p, size_t length, uint32 count,
+                                                     char **row, orvex_field *fields);
+// The general part of decode_row_stored, from column `first` on, whose length byte is
+// at pos; the columns before it lie in place, the last one ending at pos.
+bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
+                            orvex_field *fields, uint32 first, byte *pos);
 
 // Decodes a streamed row in place: row[i] points into p (null for a null value) and
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
-// byte that follows it, and p[length], which must be writable, ends the last one.
-// row[count] points one past that zero. False for a malformed row.
-inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
-                                uint32 *lengths);
+// byte that follows it (the first length byte is cleared too), and p[length], which
+// must be writable, ends the last one. row[count] points one past that zero. False
+// for a malformed row. Always inlined, as a streamed fetch calls it for every row.
+[[gnu::always_inline]] inline bool decode_row_in_place(byte *p, size_t length, uint32 count,
+                                                       orvex_row row, uint32 *lengths);
 
 // One line of an instance-manager reply: a three-digit status number, a marker byte
 // (a blank on the last line of the reply), then the text up to a carriage return.
@@ -148,68 +154,73 @@ int decode_manager_status(const byte *p, size_t length);
 
 inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
                               orvex_field *fields) {
-  Cursor cursor{p, p + length};
-  // Where the text before lies ends: its zero byte goes there once the next value's
-  // length has been read, as that byte may still hold it.
-  char *end = nullptr;
-  for (uint32 i = 0; i < count; ++i) {
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::null) {
-      row[i] = nullptr;
-      continue;
+  const byte *const stop = p + length;
+  byte *pos = p;
+  char **out = row;
+  char **const out_end = row + count;
+  // Fast path: while every value has a one-byte length and none is null, each value
+  // already lies right behind the length byte that becomes the zero ending the one
+  // before (the first length byte is cleared too), so nothing moves.
+  for (orvex_field *field = fields; out != out_end && pos < stop; ++out) {
+    const size_t value_length = *pos;
+    if (value_length >= kNullMarker || value_length >= static_cast<size_t>(stop - pos)) break;
+    *pos = 0;
+    *out = reinterpret_cast<char *>(pos + 1);
+    pos += 1 + value_length;
+    if (field != nullptr) {
+      if (field->max_value_length < value_length)
+        field->max_value_length = static_cast<uint32>(value_length);
+      ++field;
     }
-    if (kind == Lenc::bad || value_length > cursor.left()) return false;
-    char *from = reinterpret_cast<char *>(p + (cursor.pos - p));
-    char *to = from;
-    if (end != nullptr) {
-      *end = '\0';
-      to = end + 1;
-      // Only a longer length or a null marker before the value leaves a gap to close.
-      if (to != from) memmove(to, from, static_cast<size_t>(value_length));
-    }
-    row[i] = to;
-    end = to + value_length;
-    cursor.pos += value_length;
-    if (fields != nullptr && fields[i].max_value_length < value_length)
-      fields[i].max_value_length = static_cast<uint32>(value_length);
   }
-  if (end == nullptr) {
-    row[count] = reinterpret_cast<char *>(p);
+  if (out != out_end)
+    return decode_row_stored_from(p, length, count, row, fields,
+                                  static_cast<uint32>(out - row), pos);
+  if (count == 0) {
+    row[0] = reinterpret_cast<char *>(p);
     return true;
   }
-  *end = '\0';
-  row[count] = end + 1;
+  *pos = 0;
+  row[count] = reinterpret_cast<char *>(pos + 1);
   return true;
 }
 
 inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
-                         uint32 *lengths) {
-  Cursor cursor{p, p + length};
-  // The first byte after a value belongs to the next value's length; once that has
-  // been read, the byte becomes the value's terminating zero.
-  byte *value_end = nullptr;
+                                uint32 *lengths) {
+  const byte *const end = p + length;
+  // The length byte of each value is where the value before it ends: once read, it
+  // becomes that value's terminating zero.
+  byte *pos = p;
   for (uint32 i = 0; i < count; ++i) {
+    if (pos >= end) return false;
+    const size_t first = *pos;
+    // Fast path: a one-byte length whose value lies inside the packet.
+    if (first < kNullMarker && first < static_cast<size_t>(end - pos)) {
+      *pos = 0;
+      row[i] = reinterpret_cast<char *>(pos + 1);
+      lengths[i] = static_cast<uint32>(first);
+      pos += 1 + first;
+      continue;
+    }
+    Cursor cursor{pos, end};
     uint64 value_length;
     const Lenc kind = read_length_coded(&cursor, &value_length);
-    byte *at = p + (cursor.pos - p);
-    if (kind == Lenc::value && value_length <= cursor.left()) {
-      row[i] = reinterpret_cast<char *>(at);
-      lengths[i] = static_cast<uint32>(value_length);
-      cursor.pos += value_length;
-    } else if (kind == Lenc::null) {
+    if (kind == Lenc::null) {
       row[i] = nullptr;
       lengths[i] = 0;
+    } else if (kind == Lenc::value && value_length <= cursor.left()) {
+      row[i] = reinterpret_cast<char *>(p + (cursor.pos - p));
+      lengths[i] = static_cast<uint32>(value_length);
+      cursor.pos += value_length;
     } else {
       return false;
     }
-    if (value_end != nullptr) *value_end = 0;
-    value_end = p + (cursor.pos - p);
+    *pos = 0;
+    pos = p + (cursor.pos - p);
   }
-  if (value_end == nullptr) value_end = p + (cursor.pos - p);
   // At the end of the packet this is the spare byte behind it.
-  *value_end = 0;
-  row[count] = reinterpret_cast<char *>(value_end + 1);
+  *pos = 0;
+  row[count] = reinterpret_cast<char *>(pos + 1);
   return true;
 }
 

@@ -113,6 +113,39 @@ TEST(Escape, AgreesWithTheMappingOnAllBytesAndMixes) {
   }
 }
 
+// Random inputs of every length up to a few wide blocks, drawn from the escaped bytes,
+// plain bytes that resemble them (controls, and bytes sharing a half with an escaped
+// one) and other text, so that both kinds fall at every place of 8-, 16-, 32- and
+// 64-byte blocks and of the tail behind them.
+TEST(Escape, AgreesWithTheMappingOnRandomLengthsAndAlphabets) {
+  const std::string escaped("\0\n\r\x1a\"'\\", 7);
+  const std::string resembling("\x01\t\x19\x1b\x0c\x2a\x5a\x12#&%_\x80\xff\xda", 15);
+  const std::string text("abcdefghijklmnopqrstuvwxyz0123456789 ,.");
+  const struct {
+    int escaped_percent;
+    int resembling_percent;
+  } mixes[] = {{0, 0}, {0, 30}, {3, 3}, {10, 10}, {30, 0}, {50, 50}, {100, 0}};
+  std::mt19937 gen(11);
+  for (const auto &mix : mixes) {
+    for (size_t length = 0; length <= 300; length++) {
+      std::string in;
+      for (size_t i = 0; i < length; i++) {
+        const int roll = static_cast<int>(gen() % 100);
+        if (roll < mix.escaped_percent)
+          in += escaped[gen() % escaped.size()];
+        else if (roll < mix.escaped_percent + mix.resembling_percent)
+          in += resembling[gen() % resembling.size()];
+        else
+          in += text[gen() % text.size()];
+      }
+      SCOPED_TRACE(testing::Message() << mix.escaped_percent << "% escaped, "
+                                      << mix.resembling_percent << "% resembling, " << length
+                                      << " bytes");
+      ASSERT_EQ(escape(in), reference_escape(in));
+    }
+  }
+}
+
 // A growable buffer for orvex_odbc_escape_string: every extension moves the bytes
 // written so far into a fresh, larger block, so a caller that kept using the old
 // position would be caught (the old block is poisoned, then released).

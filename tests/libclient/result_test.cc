@@ -96,7 +96,9 @@ TEST(Rows, StoredTextsLieBackToBackWhateverTheirLengthsAndNulls) {
                                     {std::nullopt, std::nullopt, std::nullopt},
                                     {"a", std::string(70000, 'b'), "c"},
                                     {std::nullopt, "", std::string(251, 'z')},
-                                    {std::string(250, 'p'), std::string(65536, 'q'), std::nullopt}};
+                                    {std::string(250, 'p'), std::string(65536, 'q'), std::nullopt},
+                                    {"", "", ""},
+                                    {"x", std::nullopt, "z"}};
   std::vector<std::vector<uint32>> streamed;
   for (Mode mode : {Mode::use, Mode::store}) {
     SCOPED_TRACE(mode == Mode::store ? "stored" : "streamed");
