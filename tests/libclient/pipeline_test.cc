@@ -458,7 +458,7 @@ TEST(PipelineClose, OutputTheSocketHasNotTakenIsDroppedWithoutWaiting) {
   // stays in the handle; closing must neither wait for room nor send a goodbye
   // behind half a packet.
   Script s;
-  s.login().silence(4000ms).wait_for_close();
+  s.login().silence(2500ms).wait_for_close();
   reply_test::Session session(s);
   ASSERT_TRUE(session.connected());
   orvex_conn *conn = session.conn();
@@ -470,7 +470,7 @@ TEST(PipelineClose, OutputTheSocketHasNotTakenIsDroppedWithoutWaiting) {
   EXPECT_EQ(orvex_is_busy(conn), 1);
   const auto start = std::chrono::steady_clock::now();
   orvex_close(conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the close waited for the peer";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the close waited for the peer";
   orvex_test::Transcript t = session.finish();
   EXPECT_TRUE(t.client_closed);
 }
