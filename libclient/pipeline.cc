@@ -318,10 +318,16 @@ int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length)
 
   net_channel *net = &conn->net;
   // Each statement numbers its own packets from 0; the replies of earlier statements
-  // that may already be held stay where they are.
+  // that may already be held stay where they are. On a compressed channel the count
+  // also tells which block continues a reply that is still arriving, so it is put
+  // back once the statement has gone.
+  const uint32 arriving_block = net->seq_nr;
   net->seq_nr = net->compress_seq_nr = 0;
-  if (net_write_command(net, CMD_QUERY, reinterpret_cast<const byte *>(query),
-                        static_cast<uint32>(length)) != 0) {
+  const int written = net_write_command(net, CMD_QUERY, reinterpret_cast<const byte *>(query),
+                                        static_cast<uint32>(length));
+  const uint8 reply_block = static_cast<uint8>(net->compress_seq_nr);
+  if (net->compress) net->seq_nr = arriving_block;
+  if (written != 0) {
     if (net->last_errno == NET_ERR_PACKET_TOO_LARGE) {
       libclient::set_error(conn, CLIENT_ERR_PACKET_TOO_LARGE);
     } else {
@@ -332,8 +338,8 @@ int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length)
   }
   PendingStatement statement{};
   statement.serial = pipeline->next_serial++;
-  statement.reply_seq = static_cast<uint8>(net->seq_nr);
-  statement.reply_block = static_cast<uint8>(net->compress_seq_nr);
+  statement.reply_seq = static_cast<uint8>(net->compress ? reply_block : net->seq_nr);
+  statement.reply_block = reply_block;
   libclient::push_statement(pipeline, statement);  // room was made above
   if (kanet::output_pending(net)) return wait_for(conn, ORVEX_NB_WRITE);
   pipeline->sent_serial = pipeline->next_serial;
