@@ -126,6 +126,15 @@ void check_deadline(orvex_conn *conn) {
   libclient::time_out(conn);
 }
 
+// False, with 2013 in the handle, when the link is gone or the caller waited past the
+// deadline (which ends the link).
+bool link_alive(orvex_conn *conn) {
+  check_deadline(conn);
+  if (conn->net.vio != nullptr) return true;
+  libclient::set_error(conn, CLIENT_ERR_SERVER_LOST);
+  return false;
+}
+
 // Ends a link found broken; every statement outstanding then fails with 2013.
 void lose_link(orvex_conn *conn) {
   libclient::disarm_deadline(conn);
@@ -262,8 +271,7 @@ int take_reply(orvex_conn *conn, orvex_result **result, bool rows) {
     libclient::set_error(conn, CLIENT_ERR_OUT_OF_SYNC);
     return ORVEX_NB_ERROR;
   }
-  check_deadline(conn);
-  if (conn->net.vio == nullptr) return fail_oldest(conn, pipeline, CLIENT_ERR_SERVER_LOST);
+  if (!link_alive(conn)) return fail_oldest(conn, pipeline, CLIENT_ERR_SERVER_LOST);
 
   // Output still kept goes out first; while the statement itself has not gone out
   // whole, its reply cannot come.
@@ -348,11 +356,7 @@ int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length)
 
 int orvex_flush(orvex_conn *conn) {
   libclient::BrokenPipeGuard guard(conn->client_flag);
-  check_deadline(conn);
-  if (conn->net.vio == nullptr) {
-    libclient::set_error(conn, CLIENT_ERR_SERVER_LOST);
-    return ORVEX_NB_ERROR;
-  }
+  if (!link_alive(conn)) return ORVEX_NB_ERROR;
   switch (flush(conn, pipeline_of(conn, false))) {
     case kanet::Flush::done: return ORVEX_NB_DONE;
     case kanet::Flush::wait: return wait_for(conn, ORVEX_NB_WRITE);
@@ -363,11 +367,7 @@ int orvex_flush(orvex_conn *conn) {
 
 int orvex_consume_input(orvex_conn *conn) {
   libclient::BrokenPipeGuard guard(conn->client_flag);
-  check_deadline(conn);
-  if (conn->net.vio == nullptr) {
-    libclient::set_error(conn, CLIENT_ERR_SERVER_LOST);
-    return 1;
-  }
+  if (!link_alive(conn)) return 1;
   return fill(conn, pipeline_of(conn, false)) == Input::lost ? 1 : 0;
 }
 
