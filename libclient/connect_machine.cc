@@ -275,6 +275,16 @@ Wait ConnectMachine::fail() {
 }
 
 Wait ConnectMachine::step() {
+  const Wait wait = take_step();
+  // A round trip that turns from sending to reading has moved on, as has a new step.
+  if (wait != last_wait_) {
+    last_wait_ = wait;
+    ++progress_;
+  }
+  return wait;
+}
+
+Wait ConnectMachine::take_step() {
   switch (phase_) {
     case Phase::prepare: return prepare();
     case Phase::socket_connect: return socket_connect();
