@@ -7,9 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -370,21 +368,8 @@ TEST(NonblockingConnect, TimesOutAsTheBlockingConnect) {
   }
 }
 
-// A loopback port where nothing listens.
-unsigned closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(NonblockingConnect, AnAddressThatRefusesFailsAsTheBlockingConnect) {
-  const unsigned port = closed_port();
+  const unsigned port = client_test::closed_port();
   const Target t{true, "", port};
   client_test::Handle blocking, conn;
   EXPECT_EQ(connect_blocking(blocking.get(), t, "alice", "", nullptr, 0), nullptr);
