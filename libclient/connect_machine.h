@@ -114,6 +114,7 @@ class ConnectMachine {
   Wait authentication();
   Wait after_login();
   Wait select_db();
+  Wait start_init();
   Wait init_send();
   Wait init_reply();
   Wait probe();
