@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/nonblocking.h"
 #include "net/tls_transport.h"
 #include "orvex_net.h"
 #include "tests/peer/scratch_dir.h"
@@ -88,6 +89,7 @@ class Client {
   }
   const std::string& error() const { return error_; }
   vio* transport() { return net_.vio; }
+  net_channel* channel() { return &net_; }
 
   // Logs in as a user with an empty password: true on a status reply.
   bool login(bool compress = false) {
@@ -353,6 +355,33 @@ TEST_F(TlsPeer, LargePacketsAndCompressionTravelInsideTls) {
     const auto small = c.query("select 'after'");
     ASSERT_TRUE(small);
     EXPECT_EQ((*small)[0][0], "after");
+  }
+}
+
+// The same statements with the channel in non-blocking operation: the TLS read slot
+// says when it would wait, output the socket cannot take is kept, and the reader
+// waits for each packet itself.
+TEST_F(TlsPeer, StatementsRunInNonblockingOperationInsideTls) {
+  auto peer = start();
+  ASSERT_TRUE(peer->running());
+  std::string value(3u << 20, 'a');
+  std::mt19937 gen(12);
+  for (char& ch : value) ch = static_cast<char>('a' + gen() % 26);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "not compressed");
+    Client c;
+    ASSERT_TRUE(c.open(*peer, true));
+    ASSERT_TRUE(c.start_tls(verifying(), "127.0.0.1")) << c.error();
+    ASSERT_TRUE(c.login(compress));
+    ASSERT_TRUE(kanet::set_nonblocking(c.channel(), true));
+    const auto rows = c.query("select '" + value + "', length('" + value + "')");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE((*rows)[0][0] == value);
+    const auto small = c.query("select 'after'");
+    ASSERT_TRUE(small);
+    EXPECT_EQ((*small)[0][0], "after");
+    EXPECT_FALSE(c.transport()->ops.vio_is_blocking(c.transport()));
   }
 }
 
