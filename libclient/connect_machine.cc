@@ -18,7 +18,7 @@
 #include "kasys/secret.h"
 #include "libclient/async_state.h"
 #include "libclient/client_internal.h"
-#include "libclient/result_internal.h"
+#include "libclient/reply_scan.h"
 #include "libclient/routing_internal.h"
 #include "libclient/sigpipe.h"
 #include "net/nonblocking.h"
@@ -181,38 +181,12 @@ uint32 negotiate_flags(const orvex_conn *conn, uint32 client_flag, const char *d
   return flags;
 }
 
-// How far the reply to a statement lies in the input at hand.
-enum class ReplySpan { whole, partial };
-
-// Walks the packets at hand: a status or error reply, or a result set through its two
-// end markers (or an error in its rows). A reply the reader will refuse (an empty or
-// malformed packet) or one that asks for a local file counts as whole: its reader
-// reports it, or waits for what it needs as a blocking read does.
-ReplySpan statement_reply_span(const orvex_conn *conn) {
-  kanet::InputCursor cursor(&conn->net, static_cast<uint8>(conn->net.seq_nr));
-  kanet::PacketView view;
-  if (!cursor.next(&view))
-    return cursor.status() == kanet::Frame::need_more ? ReplySpan::partial : ReplySpan::whole;
-  // A status reply starts with 0, a local-file request with 251.
-  if (view.payload == 0 || view.head[0] == 0 || view.head[0] == kErrorMarker ||
-      view.head[0] == 251)
-    return ReplySpan::whole;
-  int markers = 2;  // after the descriptors, after the rows
-  while (markers > 0) {
-    if (!cursor.next(&view))
-      return cursor.status() == kanet::Frame::need_more ? ReplySpan::partial : ReplySpan::whole;
-    if (view.payload > 0 && view.head[0] == kErrorMarker) return ReplySpan::whole;
-    if (is_end_marker(view.head, view.payload)) --markers;
-  }
-  return ReplySpan::whole;
-}
-
 // Whether the whole reply to the statement just sent can be read without waiting,
 // taking what has arrived first. Always on a blocking channel.
 bool statement_reply_ready(orvex_conn *conn) {
   if (conn->net.vio == nullptr || !kanet::is_nonblocking(&conn->net)) return true;
   for (;;) {
-    if (statement_reply_span(conn) == ReplySpan::whole) return true;
+    if (reply_at_hand(&conn->net, static_cast<uint8>(conn->net.seq_nr))) return true;
     switch (kanet::fill_input(&conn->net, static_cast<uint8>(conn->net.compress_seq_nr))) {
       case kanet::Fill::got: break;
       case kanet::Fill::nothing: return false;
@@ -301,6 +275,16 @@ Wait ConnectMachine::fail() {
 }
 
 Wait ConnectMachine::step() {
+  const Wait wait = take_step();
+  // A round trip that turns from sending to reading has moved on, as has a new step.
+  if (wait != last_wait_) {
+    last_wait_ = wait;
+    ++progress_;
+  }
+  return wait;
+}
+
+Wait ConnectMachine::take_step() {
   switch (phase_) {
     case Phase::prepare: return prepare();
     case Phase::socket_connect: return socket_connect();
@@ -586,7 +570,7 @@ Wait ConnectMachine::after_login() {
                                   static_cast<uint32>(strlen(args_.db)), false);
     return move_to(Phase::select_db, Wait::writable);
   }
-  return init_send();
+  return start_init();
 }
 
 // The database, selected as orvex_select_db selects it.
@@ -596,27 +580,28 @@ Wait ConnectMachine::select_db() {
   if (exchange_.reached_read()) conn_->packet_length = exchange_.length();
   if (exchange_.result() != 0) return fail();
   replace_text(&conn_->db, args_.db);
-  return init_send();
+  return start_init();
 }
 
 // The init command, sent as orvex_query sends a statement. One the handle's routing
 // sends to another connection of its group runs there, blocking.
-Wait ConnectMachine::init_send() {
+Wait ConnectMachine::start_init() {
   const char *text = conn_->options.init_command;
   if (text == nullptr) return probe();
-  if (phase_ != Phase::init_send) {
-    const uint32 length = static_cast<uint32>(strlen(text));
-    orvex_conn *target = route_statement(conn_, text, length);
-    if (target == nullptr) return fail();
-    if (target != conn_) {
-      if (send_statement(target, text, length) != 0 || orvex_read_query_result(conn_) != 0)
-        return fail();
-      orvex_free_result(orvex_use_result(conn_));
-      return probe();
-    }
-    exchange_ = Exchange::command(CMD_QUERY, reinterpret_cast<const byte *>(text), length, true);
-    return move_to(Phase::init_send, Wait::writable);
+  const uint32 length = static_cast<uint32>(strlen(text));
+  orvex_conn *target = route_statement(conn_, text, length);
+  if (target == nullptr) return fail();
+  if (target != conn_) {
+    if (send_statement(target, text, length) != 0 || orvex_read_query_result(conn_) != 0)
+      return fail();
+    orvex_free_result(orvex_use_result(conn_));
+    return probe();
   }
+  exchange_ = Exchange::command(CMD_QUERY, reinterpret_cast<const byte *>(text), length, true);
+  return move_to(Phase::init_send, Wait::writable);
+}
+
+Wait ConnectMachine::init_send() {
   const Wait wait = exchange_.step(conn_);
   if (wait != Wait::done) return wait;
   if (exchange_.result() != 0) return fail();
