@@ -325,6 +325,34 @@ TEST(NonblockingConnect, EncryptsAsTheBlockingConnect) {
   std::filesystem::remove_all(dir);
 }
 
+// A link lost while the init command goes out fails the connect; nothing inside a
+// connect opens a second connection to make up for it. The connect is held back
+// until the server has answered the login and closed, so the command meets a closed
+// socket.
+TEST(NonblockingConnect, ALinkLostAtTheInitCommandFailsWithoutASecondConnection) {
+  ScriptedPeer peer(Script().login().close());
+  client_test::Handle conn;
+  ASSERT_EQ(orvex_options(conn.get(), OPT_INIT_COMMAND, kInitCommand), 0);
+  const Target t = target_of(peer, false);
+  int code = orvex_connect_start(conn.get(), t.host(), "alice", "", nullptr, 0, t.socket(), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (peer.transcript().packets.empty()) {
+    ASSERT_TRUE(code == ORVEX_NB_READ || code == ORVEX_NB_WRITE) << orvex_error(conn.get());
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    struct pollfd fds = {orvex_socket(conn.get()),
+                         static_cast<short>(code == ORVEX_NB_READ ? POLLIN : POLLOUT), 0};
+    poll(&fds, 1, 100);
+    code = orvex_connect_poll(conn.get());
+    for (int i = 0; i < 50 && peer.transcript().packets.empty(); ++i)
+      std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(peer.wait_finished(0, 10s));
+  EXPECT_EQ(drive(conn.get(), code).code, ORVEX_NB_ERROR);
+  EXPECT_EQ(orvex_errno(conn.get()), unsigned{CLIENT_ERR_SERVER_GONE});
+  EXPECT_EQ(orvex_socket(conn.get()), -1);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
 // A server that accepts and says nothing: the caller is told how long it may wait,
 // and the poll after that fails the connect as the blocking connect fails.
 TEST(NonblockingConnect, TimesOutAsTheBlockingConnect) {
