@@ -353,6 +353,21 @@ TEST(NonblockingConnect, ALinkLostAtTheInitCommandFailsWithoutASecondConnection)
   EXPECT_EQ(peer.connections(), 1u);
 }
 
+// A blocking call that finds the link gone reconnects; the new connection is in
+// non-blocking operation as the lost one was.
+TEST(NonblockingConnect, AReconnectStaysNonblocking) {
+  Script gone = Script().login().close();
+  Script again = Script().login().expect_packet().send_packet(orvex_test::ok_packet()).wait_for_close();
+  ScriptedPeer peer({gone, again}, ScriptedPeer::Options{});
+  client_test::Handle conn;
+  const Target t = target_of(peer, false);
+  ASSERT_EQ(connect_nonblocking(conn.get(), t, "alice", "", nullptr, 0).code, ORVEX_NB_DONE);
+  ASSERT_TRUE(peer.wait_finished(0, 10s));
+  EXPECT_EQ(orvex_ping(conn.get()), 0) << orvex_error(conn.get());
+  EXPECT_EQ(peer.connections(), 2u);
+  EXPECT_TRUE(in_nonblocking_mode(conn.get()));
+}
+
 // A server that accepts and says nothing: the caller is told how long it may wait,
 // and the poll after that fails the connect as the blocking connect fails.
 TEST(NonblockingConnect, TimesOutAsTheBlockingConnect) {
