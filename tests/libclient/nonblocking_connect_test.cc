@@ -154,12 +154,15 @@ struct PieceCase {
   bool tcp;
   bool compress;
   bool random_pieces;
+  uint32 connect_timeout = 0;  // also covers the greeting arriving piece by piece
 };
 
 TEST(NonblockingConnect, WaitsAtEveryStepAndEndsAsTheBlockingConnect) {
   const PieceCase cases[] = {
       {"unix socket, a byte at a time", false, false, false},
       {"tcp, a byte at a time", true, false, false},
+      {"tcp with a connect time-out, a byte at a time", true, false, false, 10},
+      {"unix socket with a connect time-out, a byte at a time", false, false, false, 10},
       {"unix socket, compressed, a byte at a time", false, true, false},
       {"tcp, compressed, random pieces", true, true, true},
       {"unix socket, random pieces", false, false, true},
@@ -178,6 +181,7 @@ TEST(NonblockingConnect, WaitsAtEveryStepAndEndsAsTheBlockingConnect) {
     {
       client_test::Handle blocking;
       ASSERT_EQ(orvex_options(blocking.get(), OPT_INIT_COMMAND, kInitCommand), 0);
+      ASSERT_EQ(orvex_options(blocking.get(), OPT_CONNECT_TIMEOUT, &tc.connect_timeout), 0);
       ASSERT_EQ(connect_blocking(blocking.get(), target_of(blocking_peer, tc.tcp), "alice", "pw",
                                  "shop", flags),
                 blocking.get())
@@ -189,6 +193,7 @@ TEST(NonblockingConnect, WaitsAtEveryStepAndEndsAsTheBlockingConnect) {
     {
       client_test::Handle conn;
       ASSERT_EQ(orvex_options(conn.get(), OPT_INIT_COMMAND, kInitCommand), 0);
+      ASSERT_EQ(orvex_options(conn.get(), OPT_CONNECT_TIMEOUT, &tc.connect_timeout), 0);
       const Driven d =
           connect_nonblocking(conn.get(), target_of(peer, tc.tcp), "alice", "pw", "shop", flags);
       ASSERT_EQ(d.code, ORVEX_NB_DONE) << orvex_error(conn.get());
