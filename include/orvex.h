@@ -368,8 +368,9 @@ KA_API int orvex_ping(orvex_conn *conn);
    2013; orvex_close with statements outstanding frees everything. While statements
    are outstanding the blocking calls that talk to the server fail with 2014.
 
-   Not driven by readiness (they wait as the blocking calls do): the host name lookup
-   of orvex_connect_start, the TLS handshake of an encrypted connect, the upload a statement's local-file request asks for,
+   Not driven by readiness (they wait as the blocking calls do): reading the option
+   files and looking up the host name in orvex_connect_start, the TLS handshake of an
+   encrypted connect, the upload a statement's local-file request asks for,
    master/slave routing (the probe of OPT_PROBE_REPLICATION runs at the end of the
    connect; orvex_start_query always goes to the handle's own connection) and the
    instance-manager client. A lost link is not reconnected by these calls (2006). */
