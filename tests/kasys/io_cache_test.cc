@@ -180,7 +180,10 @@ void CheckAllocationDegrades() {
   hog.reserve(size_t{1} << 20);
   void *spare = nullptr;
   for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{64}})
-    while (void *p = malloc(piece)) {
+    // Never past the reserved list: growing it would need the heap being exhausted.
+    while (hog.size() < hog.capacity()) {
+      void *p = malloc(piece);
+      if (p == nullptr) break;
       hog.push_back(p);
       if (piece == 4096) spare = p;
     }

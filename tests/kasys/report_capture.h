@@ -27,6 +27,9 @@ struct report {
 class report_capture {
  public:
   report_capture() : saved_(error_handler_hook) {
+    // Room for the reports a test expects, taken now: a report made when the heap is
+    // exhausted must not need it.
+    reports_.reserve(8);
     active_ = this;
     error_handler_hook = &record;
   }
