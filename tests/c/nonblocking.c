@@ -35,13 +35,12 @@ static int connect_nonblocking(orvex_conn *conn, const char *socket_path, unsign
   int code = socket_path != NULL
                  ? orvex_connect_start(conn, "localhost", "alice", "secret", NULL, 0, socket_path, 0)
                  : orvex_connect_start(conn, "127.0.0.1", "alice", "secret", NULL, port, NULL, 0);
-  int waits = 0;
+  /* How many waits it takes depends on how fast the peer answers: a quick one can
+     have every reply in before the next step looks, so no count is asserted. */
   while (code == ORVEX_NB_READ || code == ORVEX_NB_WRITE) {
-    ++waits;
     if (!wait_for(conn, code)) return ORVEX_NB_ERROR;
     code = orvex_connect_poll(conn);
   }
-  CHECK(waits > 0);
   return code;
 }
 
