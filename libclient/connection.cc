@@ -5,10 +5,12 @@
 
 #include <mutex>
 
+#include "libclient/async_state.h"
 #include "libclient/client_internal.h"
 #include "libclient/reply_decoder.h"
 #include "libclient/result_internal.h"
 #include "libclient/sigpipe.h"
+#include "net/nonblocking.h"
 
 namespace libclient {
 namespace {
@@ -75,8 +77,13 @@ Wait Exchange::finish(int result, uint32 length) {
 }
 
 // A command starts only from ready, reconnecting first when the link is lost; the
-// previous outcome is cleared and unread input discarded.
+// previous outcome is cleared and unread input discarded. Statements sent without
+// waiting whose replies were not taken yet come first: their replies are next.
 Wait Exchange::start(orvex_conn *conn) {
+  if (outstanding_statements(conn) != 0) {
+    set_error(conn, CLIENT_ERR_OUT_OF_SYNC);
+    return finish(-1, NET_PACKET_ERROR);
+  }
   if (conn->net.vio == nullptr && reconnect(conn) != 0) return finish(-1, NET_PACKET_ERROR);
   if (conn->status != CONN_READY) {
     set_error(conn, CLIENT_ERR_OUT_OF_SYNC);
@@ -93,18 +100,31 @@ Wait Exchange::start(orvex_conn *conn) {
 // Sends the command packet. A link that breaks on the first try is replaced (when
 // reconnecting is allowed) and the command sent once more.
 Wait Exchange::send(orvex_conn *conn, bool again) {
-  if (net_write_command(&conn->net, command_, data_, data_length_) != 0) {
-    if (again) {
-      set_error(conn, CLIENT_ERR_SERVER_GONE);
-      return finish(-1, NET_PACKET_ERROR);
-    }
-    if (conn->net.last_errno == NET_ERR_PACKET_TOO_LARGE) {
-      set_error(conn, CLIENT_ERR_PACKET_TOO_LARGE);
-      return finish(-1, NET_PACKET_ERROR);
-    }
-    end_server_link(conn);
-    if (reconnect(conn) != 0) return finish(-1, NET_PACKET_ERROR);
-    phase_ = Phase::resend;
+  resending_ = again;
+  if (net_write_command(&conn->net, command_, data_, data_length_) != 0) return send_failed(conn);
+  return sent(conn);
+}
+
+Wait Exchange::send_failed(orvex_conn *conn) {
+  if (resending_) {
+    set_error(conn, CLIENT_ERR_SERVER_GONE);
+    return finish(-1, NET_PACKET_ERROR);
+  }
+  if (conn->net.last_errno == NET_ERR_PACKET_TOO_LARGE) {
+    set_error(conn, CLIENT_ERR_PACKET_TOO_LARGE);
+    return finish(-1, NET_PACKET_ERROR);
+  }
+  end_server_link(conn);
+  if (reconnect(conn) != 0) return finish(-1, NET_PACKET_ERROR);
+  phase_ = Phase::resend;
+  return Wait::writable;
+}
+
+// The command is in the channel; on a channel in non-blocking operation the part the
+// socket did not take goes out once it is writable.
+Wait Exchange::sent(orvex_conn *conn) {
+  if (kanet::output_pending(&conn->net)) {
+    phase_ = Phase::flush;
     return Wait::writable;
   }
   if (!read_reply_) return finish(0, 0);
@@ -112,13 +132,49 @@ Wait Exchange::send(orvex_conn *conn, bool again) {
   return Wait::readable;
 }
 
+// A link that breaks while the rest of the command goes out is a failed send.
+Wait Exchange::flush(orvex_conn *conn) {
+  switch (kanet::flush_output(&conn->net)) {
+    case kanet::Flush::done: return sent(conn);
+    case kanet::Flush::wait: return Wait::writable;
+    case kanet::Flush::failed: break;
+  }
+  return send_failed(conn);
+}
+
 Wait Exchange::send_packet(orvex_conn *conn) {
   if (ka_net_write(&conn->net, data_, data_length_) != 0 || net_flush(&conn->net) != 0) {
     set_error(conn, CLIENT_ERR_SERVER_LOST);
     return finish(-1, NET_PACKET_ERROR);
   }
+  return flush_packet(conn);
+}
+
+Wait Exchange::flush_packet(orvex_conn *conn) {
+  if (kanet::output_pending(&conn->net)) {
+    if (kanet::flush_output(&conn->net) == kanet::Flush::failed) {
+      set_error(conn, CLIENT_ERR_SERVER_LOST);
+      return finish(-1, NET_PACKET_ERROR);
+    }
+    if (kanet::output_pending(&conn->net)) {
+      phase_ = Phase::flush_packet;
+      return Wait::writable;
+    }
+  }
   phase_ = Phase::read;
   return Wait::readable;
+}
+
+bool reply_ready(orvex_conn *conn) {
+  net_channel *net = &conn->net;
+  if (net->vio == nullptr || !kanet::is_nonblocking(net) || kanet::packet_at_hand(net))
+    return true;
+  switch (kanet::fill_input(net, static_cast<uint8>(net->compress_seq_nr))) {
+    case kanet::Fill::got: return kanet::packet_at_hand(net);
+    case kanet::Fill::nothing: return false;
+    case kanet::Fill::lost: break;
+  }
+  return true;
 }
 
 uint32 reply_failed(orvex_conn *conn, uint32 length) {
@@ -139,6 +195,7 @@ uint32 reply_failed(orvex_conn *conn, uint32 length) {
 }
 
 Wait Exchange::read(orvex_conn *conn) {
+  if (!reply_ready(conn)) return Wait::readable;
   reached_read_ = true;
   const uint32 length = libclient::read_reply(conn);
   return finish(length == NET_PACKET_ERROR ? -1 : 0, length);

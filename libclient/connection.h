@@ -16,7 +16,9 @@
 // Each exchange is a machine driven by readiness: every step does what it can without
 // waiting and says what it waits for next (the socket readable or writable, or done).
 // The blocking calls drive a machine to its end with a wait on the descriptor that
-// takes the channel's time-out.
+// takes the channel's time-out. On a channel in non-blocking operation
+// (net/nonblocking.h) a step never waits: output the socket did not take is flushed
+// once it is writable, and a reply is read once it lies whole in the input at hand.
 #ifndef LIBCLIENT_CONNECTION_H
 #define LIBCLIENT_CONNECTION_H
 
@@ -51,12 +53,18 @@ class Exchange {
   bool reached_read() const { return reached_read_; }
 
  private:
-  enum class Phase { start, send, resend, await_packet, send_packet, read, finished };
+  enum class Phase {
+    start, send, resend, flush, await_packet, send_packet, flush_packet, read, finished
+  };
 
   Wait finish(int result, uint32 length);
   Wait start(orvex_conn *conn);
   Wait send(orvex_conn *conn, bool again);
+  Wait send_failed(orvex_conn *conn);
+  Wait sent(orvex_conn *conn);
+  Wait flush(orvex_conn *conn);
   Wait send_packet(orvex_conn *conn);
+  Wait flush_packet(orvex_conn *conn);
   Wait read(orvex_conn *conn);
 
   Phase phase_ = Phase::start;
@@ -64,6 +72,7 @@ class Exchange {
   const byte *data_ = nullptr;
   uint32 data_length_ = 0;
   bool read_reply_ = true;
+  bool resending_ = false;  // the command goes out a second time, after a reconnect
   bool reached_read_ = false;
   int result_ = -1;
   uint32 length_ = NET_PACKET_ERROR;
@@ -154,6 +163,12 @@ inline uint32 read_reply(orvex_conn *conn) {
   return length;
 }
 
+// Whether the next reply packet can be read without waiting, taking what has arrived
+// first: always on a blocking channel (its read waits itself), on a channel in
+// non-blocking operation once the packet lies whole in the input at hand or the link
+// is found lost (the read then reports it).
+bool reply_ready(orvex_conn *conn);
+
 // Reads one reply: waits until the transport is readable, then takes the read step.
 // The one-step case of run(), kept apart so that a row costs no more than its read.
 inline uint32 wait_and_read_reply(orvex_conn *conn) {
@@ -169,10 +184,12 @@ inline Wait Exchange::step(orvex_conn *conn) {
     case Phase::start: return start(conn);
     case Phase::send: return send(conn, false);
     case Phase::resend: return send(conn, true);
+    case Phase::flush: return flush(conn);
     case Phase::await_packet:
       phase_ = Phase::send_packet;
       return Wait::writable;
     case Phase::send_packet: return send_packet(conn);
+    case Phase::flush_packet: return flush_packet(conn);
     case Phase::read: return read(conn);
     case Phase::finished: break;
   }
