@@ -185,15 +185,26 @@ KA_API extern uint32 max_allowed_packet;  /* read limit, 1073741824 */
 KA_API extern uint32 net_read_timeout;    /* seconds a packet read may wait, 31536000 (no limit) */
 KA_API extern uint32 net_write_timeout;   /* seconds a block write may wait, 31536000 (no limit) */
 
-/* Packet-layer state of one connection. buffer holds buffer_size + 7 bytes;
-   buffer <= write_pos <= buffer_end = buffer + buffer_size; output between buffer
-   and write_pos is pending. read_pos points at the payload of the packet read last,
-   followed by a zero byte. Once error is 2 every write is refused. */
+/* Packet-layer state of one connection.
+   Input: buffer holds buffer_size + 7 bytes; read_pos points at the payload of the
+   packet read last, followed by a zero byte. Input the channel holds ahead of the
+   reader lies in buffer from buffer + buf_length - remain_in_buf up to buffer +
+   buf_length: raw packets (taken in non-blocking operation) or, compressed, the
+   decompressed stream; the reader cuts its packets out of it in place. While
+   remain_in_buf > 0, save_char is the true value of the first unread byte (the zero
+   after the packet read last may stand there). packed_input holds the received bytes
+   of a compressed block that is not whole yet.
+   Output: gathered in write_buffer; write_buffer <= write_pos <= buffer_end, and the
+   output between write_buffer and write_pos is pending. The write buffer is brought
+   to buffer_size bytes before output is gathered, so output leaves in the same
+   pieces whatever the input did to buffer. In non-blocking operation the output the
+   socket did not take waits between kept_output + kept_begin and kept_output +
+   kept_end, in order. Once error is 2 every write is refused. */
 typedef struct net_channel {
   struct vio *vio;            /* the transport, owned; freed through its delete slot */
-  byte *buffer;               /* packet buffer, buffer_size + 7 bytes */
-  byte *buffer_end;           /* buffer + buffer_size */
-  byte *write_pos;            /* next output byte */
+  byte *buffer;               /* input buffer, buffer_size + 7 bytes */
+  byte *buffer_end;           /* end of the write buffer */
+  byte *write_pos;            /* next output byte in the write buffer */
   byte *read_pos;             /* payload of the packet read last */
   int32 fd;                   /* copy of the transport's descriptor */
   uint32 buffer_size;         /* grows in steps of 4096, never shrinks */
@@ -207,11 +218,20 @@ typedef struct net_channel {
   char last_error[NET_ERROR_SIZE]; /* last error message, zero-terminated */
   uint8 error;                /* NET_ERROR_* */
   bool compress;              /* compressed protocol in use */
-  uint32 remain_in_buf;       /* compressed: decompressed bytes after the last packet */
-  uint32 buf_length;          /* compressed: decompressed bytes held from buffer */
+  uint32 remain_in_buf;       /* input held in buffer after the packet read last */
+  uint32 buf_length;          /* end of the input held in buffer */
   uint32 read_offset;         /* where the next physical packet is placed */
   uint8 io_state;             /* NET_IO_*, for observers only */
-  uint8 save_char;            /* compressed: byte overwritten by the zero after a packet */
+  uint8 save_char;            /* true value of the first unread byte of held input */
+  byte *write_buffer;         /* output buffer (owned) */
+  byte *kept_output;          /* non-blocking: output not sent yet (owned), or null */
+  size_t kept_begin;          /* first kept byte not sent */
+  size_t kept_end;            /* end of the kept bytes */
+  size_t kept_size;           /* size of kept_output */
+  byte *packed_input;         /* compressed: bytes of a block not whole yet (owned) */
+  uint32 packed_length;       /* bytes in packed_input */
+  uint32 packed_size;         /* size of packed_input */
+  bool nonblocking;           /* non-blocking operation: no transfer waits */
 } net_channel;
 
 /* Copies the configured time-outs, buffer size and read limit into net. */
@@ -219,9 +239,10 @@ KA_API void ka_net_local_init(net_channel *net);
 /* Prepares net for the connected transport v (may be null): allocates the buffer
    and resets all state. 0, or 1 when the buffer could not be allocated (reported). */
 KA_API int ka_net_init(net_channel *net, vio *v);
-/* Frees the buffer. */
+/* Frees the buffers, the kept output among them. */
 KA_API void net_end(net_channel *net);
-/* Discards unread input and restarts the sequence numbers and the output. */
+/* Discards unread input (held input included) and restarts the sequence numbers and
+   the gathered output; output kept in non-blocking operation still goes out. */
 KA_API void net_clear(net_channel *net);
 /* Writes pending output. 0, or the non-zero result of net_real_write. */
 KA_API int net_flush(net_channel *net);
@@ -232,11 +253,14 @@ KA_API int ka_net_write(net_channel *net, const byte *packet, uint32 len);
    0 or 1. */
 KA_API int net_write_command(net_channel *net, uint8 command, const byte *packet,
                              uint32 len);
-/* Sends len bytes now (as one compressed block in compressed mode). 0, 1 on
-   failure, -1 without sending when the channel is already broken. */
+/* Sends len bytes now (as one compressed block in compressed mode); in non-blocking
+   operation what the socket does not take at once is kept and sent later, in order.
+   0, 1 on failure, -1 without sending when the channel is already broken. */
 KA_API int net_real_write(net_channel *net, const byte *packet, uint32 len);
 /* Reads one logical packet; its payload length (0 is valid) with read_pos at the
-   payload and a zero byte after it, or NET_PACKET_ERROR. */
+   payload and a zero byte after it, or NET_PACKET_ERROR. Input the channel holds
+   comes first. In non-blocking operation it waits for a packet not whole yet (after
+   sending kept output), at most read_timeout seconds from its start. */
 KA_API uint32 ka_net_read(net_channel *net);
 /* Sends a file request: 0xFB and at most 511 characters of file_name; flushes.
    0 or 1. */

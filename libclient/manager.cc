@@ -221,9 +221,10 @@ bool log_in(orvex_manager *con, const char *user, const char *password) {
   const bool sent = send_packet(con, reinterpret_cast<const byte *>(line),
                                 static_cast<uint32>(line_length), &system_error);
   kasys::wipe(line, sizeof line);
-  // The packet went out of the channel buffer; its copy there goes too.
+  // The packet went out of the channel's write buffer; its copy there goes too.
   const size_t buffered = NET_HEADER_SIZE + static_cast<size_t>(line_length);
-  kasys::wipe(con->net.buffer, buffered < con->net.buffer_size ? buffered : con->net.buffer_size);
+  const size_t room = static_cast<size_t>(con->net.buffer_end - con->net.write_buffer);
+  kasys::wipe(con->net.write_buffer, buffered < room ? buffered : room);
   if (!sent) {
     set_error(con, static_cast<int>(con->net.last_errno), "Write error on socket");
     return false;

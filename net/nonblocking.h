@@ -65,7 +65,8 @@ struct PacketView {
 // Walks the logical packets that lie whole in the input at hand, from the next one the
 // reader will hand out, without consuming anything. Uncompressed, the first packet must
 // carry `seq_nr` and each one after it the next number; compressed packets are taken
-// in order without a number check. Valid until the channel is read, filled or cleared.
+// in order without a number check. A packet of max_packet_size bytes or more is too
+// large, as it is for ka_net_read. Valid until the channel is read, filled or cleared.
 class InputCursor {
  public:
   InputCursor(const net_channel *net, uint8 seq_nr);
@@ -75,18 +76,43 @@ class InputCursor {
   Frame status() const { return status_; }
 
  private:
-  const byte *at_;
-  size_t left_;
-  uint8 seq_;
-  uint32 max_packet_;
+  const byte *at_;   // the next packet's header
+  size_t left_;      // bytes held from at_ on
+  uint8 seq_;        // the number the next packet must carry
+  uint32 max_packet_;  // the largest payload taken
   bool compressed_;
+  byte first_;       // the true value of *at_ (the channel's save_char at the start)
   Frame status_ = Frame::complete;
 };
 
+// The limit every payload is checked against: one byte below max_packet_size.
+inline uint32 payload_limit(const net_channel *net) {
+  return net->max_packet_size == 0 ? 0 : net->max_packet_size - 1;
+}
+
+// Whether a packet read ahead by the socket transport, nothing being held, is whole;
+// the slow half of packet_at_hand.
+bool packet_read_ahead(const net_channel *net);
+// packet_at_hand for held input whose first packet is split or unusual.
+bool held_packet_whole(const net_channel *net);
+
 // True when the next logical packet lies whole in the input at hand, so ka_net_read
-// hands it out without touching the socket. The cheap check a step makes before it
-// reads, in either operation.
-bool packet_at_hand(const net_channel *net);
+// hands it out without touching the socket (or fails at once on a malformed one). The
+// cheap check a step makes before it reads, in either operation: in blocking operation
+// a whole packet the socket transport has read ahead counts as well.
+inline bool packet_at_hand(const net_channel *net) {
+  const uint32 held = net->remain_in_buf;
+  if (held >= NET_HEADER_SIZE) {
+    const byte *at = net->buffer + (net->buf_length - held);
+    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    if (length < NET_MAX_CHUNK && length <= payload_limit(net) &&
+        (net->compress || at[3] == static_cast<byte>(net->seq_nr)))
+      return held - NET_HEADER_SIZE >= length;
+    return held_packet_whole(net);
+  }
+  if (held != 0 || net->nonblocking || net->compress) return false;
+  return packet_read_ahead(net);
+}
 
 // A socket connect that does not wait, for a socket already in non-blocking mode.
 // Starts connecting `fd` to `address`: 0 when connected at once, EINPROGRESS when the
@@ -95,6 +121,37 @@ bool packet_at_hand(const net_channel *net);
 int connect_start(int fd, const struct sockaddr *address, unsigned address_length);
 // Once `fd` is writable after EINPROGRESS: 0 when connected, else the connect's errno.
 int connect_finish(int fd);
+
+// ---- The packet layer's own use ----
+
+// Bytes every input buffer has beyond buffer_size: room for a block header placed
+// right at buffer_size and for the zero byte after a packet that ends there.
+inline constexpr uint32 kBufferSlack = 7;
+
+// Makes net->buffer hold at least `need` bytes (the next multiple of 4096), keeping its
+// contents; false, with the buffer unchanged, when it cannot.
+bool grow_input(net_channel *net, uint64 need);
+
+// Sends `len` bytes in non-blocking operation: one try when nothing is kept, and what
+// the socket does not take is kept behind the output already kept. 0, or 1 when the
+// link broke or the memory ran out (error is NET_ERROR_BROKEN).
+int send_or_keep(net_channel *net, const byte *data, size_t len);
+
+// True when ka_net_read must take its packet through read_held: in non-blocking
+// operation, and whenever input is held that the blocking read would pass by.
+inline bool reads_held(const net_channel *net) {
+  return net->nonblocking || net->packed_length != 0 ||
+         (!net->compress && net->remain_in_buf != 0);
+}
+
+// ka_net_read over the input the channel holds, taking more as it needs: in
+// non-blocking operation by sending kept output and then polling and filling until the
+// packet is whole or read_timeout has passed; in blocking operation by one read of the
+// transport at a time.
+uint32 read_held(net_channel *net);
+
+// Discards the input the channel holds.
+void drop_held_input(net_channel *net);
 
 }  // namespace kanet
 

@@ -1,8 +1,10 @@
 // The packet layer: framing, buffered output, reading in place, compressed blocks.
 //
-// Output is gathered in the channel buffer and leaves with one transport write per
-// flush; only data larger than the buffer is written straight from the caller's
-// memory. Input is read into the same buffer and handed out as a pointer into it.
+// Output is gathered in the channel's write buffer and leaves with one transport write
+// per flush; only data larger than the buffer is written straight from the caller's
+// memory. Input is read into the input buffer and handed out as a pointer into it, so
+// sending never disturbs input still held. The non-blocking side (kept output, held
+// input) is in nonblocking.cc; the blocking paths here only hand over to it.
 // Every length that arrives from the peer is checked against max_packet_size and the
 // buffer before a byte is stored, so no stream can make a read overrun the buffer.
 #include <errno.h>
@@ -13,6 +15,7 @@
 #include "include/orvex_net.h"
 #include "kasys/current_error.h"
 #include "net/codec.h"
+#include "net/nonblocking.h"
 
 uint32 net_buffer_length = 8192;
 uint32 max_allowed_packet = 1073741824;
@@ -24,10 +27,7 @@ namespace {
 constexpr uint32 kMaxChunk = NET_MAX_CHUNK;
 constexpr uint32 kHeader = NET_HEADER_SIZE;
 constexpr uint32 kBlockHeader = NET_HEADER_SIZE + NET_COMP_HEADER_SIZE;
-// The buffer always has this many bytes beyond buffer_size: room for a block header
-// placed right at buffer_size and for the zero byte after a packet that ends there.
-constexpr uint32 kBufferSlack = 7;
-constexpr uint32 kGrowStep = 4096;
+using kanet::kBufferSlack;
 constexpr byte kFileRequest = 0xFB;
 constexpr uint32 kMaxFileName = 511;
 
@@ -111,21 +111,6 @@ void restore_mode(net_channel *net, const transfer_state &state) {
   }
 }
 
-// Makes the buffer hold at least need bytes: the next multiple of 4096, plus the
-// slack. need must already be below max_packet_size. Keeps the old buffer on failure.
-bool grow_buffer(net_channel *net, uint64 need) {
-  const uint64 size = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
-  if (size + kBufferSlack > UINT32_MAX) return false;
-  byte *grown = static_cast<byte *>(
-      ka_realloc(net->buffer, static_cast<uint>(size + kBufferSlack), KA_REPORT_ERROR));
-  if (grown == nullptr) return false;
-  net->buffer = grown;
-  net->buffer_size = static_cast<uint32>(size);
-  net->buffer_end = grown + size;
-  net->write_pos = grown;
-  return true;
-}
-
 // Reads one physical packet (or compressed block) to buffer + read_offset and returns
 // its payload length, the block's uncompressed length in *complen; or
 // NET_PACKET_ERROR. compress is the channel's mode, fixed for the call.
@@ -157,7 +142,7 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
       } else if (need >= net->buffer_size && need >= net->max_packet_size) {
         net->error = NET_ERROR_TOO_LARGE;
         net->last_errno = NET_ERR_PACKET_TOO_LARGE;
-      } else if (need >= net->buffer_size && !grow_buffer(net, need)) {
+      } else if (need >= net->buffer_size && !kanet::grow_input(net, need)) {
         net->error = NET_ERROR_TOO_LARGE;
       } else if (transfer(net, state, direction::reading, net->buffer + offset, len)) {
         result = len;
@@ -301,21 +286,37 @@ uint32 read_compressed(net_channel *net) {
   return len;
 }
 
+// Brings the write buffer to buffer_size bytes (the input buffer grew), keeping the
+// output gathered in it; on failure it stays as it was, and output still goes out
+// whole, in smaller pieces.
+[[gnu::noinline]] void fit_output(net_channel *net) {
+  const size_t pending = static_cast<size_t>(net->write_pos - net->write_buffer);
+  byte *grown =
+      static_cast<byte *>(ka_realloc(net->write_buffer, net->buffer_size, KA_REPORT_ERROR));
+  if (grown == nullptr) return;
+  net->write_buffer = grown;
+  net->write_pos = grown + pending;
+  net->buffer_end = grown + net->buffer_size;
+}
+
 // Appends len bytes to the output, writing out the buffer when it fills. Data that
 // does not fit even an empty buffer goes straight to the transport; in compressed
 // mode no write exceeds one block's 24-bit length.
 int write_buffered(net_channel *net, const byte *data, size_t len) {
-  size_t pending = static_cast<size_t>(net->write_pos - net->buffer);
+  if (static_cast<size_t>(net->buffer_end - net->write_buffer) < net->buffer_size) fit_output(net);
+  const size_t capacity = static_cast<size_t>(net->buffer_end - net->write_buffer);
+  size_t pending = static_cast<size_t>(net->write_pos - net->write_buffer);
   size_t room;
-  if (net->compress && net->buffer_size > kMaxChunk)
+  if (net->compress && capacity > kMaxChunk)
     room = pending >= kMaxChunk ? 0 : kMaxChunk - pending;
   else
     room = static_cast<size_t>(net->buffer_end - net->write_pos);
   if (len > room) {
     if (pending != 0) {
       if (room != 0) memcpy(net->write_pos, data, room);
-      if (net_real_write(net, net->buffer, static_cast<uint32>(pending + room)) != 0) return 1;
-      net->write_pos = net->buffer;
+      if (net_real_write(net, net->write_buffer, static_cast<uint32>(pending + room)) != 0)
+        return 1;
+      net->write_pos = net->write_buffer;
       data += room;
       len -= room;
     }
@@ -327,7 +328,7 @@ int write_buffered(net_channel *net, const byte *data, size_t len) {
       }
     }
     // Callers hand over at most one chunk, so the rest fits net_real_write's length.
-    if (len > net->buffer_size)
+    if (len > capacity)
       return net_real_write(net, data, static_cast<uint32>(len)) != 0 ? 1 : 0;
   }
   if (len != 0) memcpy(net->write_pos, data, len);
@@ -359,8 +360,20 @@ int ka_net_init(net_channel *net, vio *v) {
   net->buffer = static_cast<byte *>(
       ka_malloc(static_cast<uint>(net->buffer_size + kBufferSlack), KA_REPORT_ERROR));
   if (net->buffer == nullptr) return 1;
-  net->buffer_end = net->buffer + net->buffer_size;
-  net->read_pos = net->write_pos = net->buffer;
+  net->write_buffer = static_cast<byte *>(ka_malloc(net->buffer_size, KA_REPORT_ERROR));
+  if (net->write_buffer == nullptr) {
+    ka_no_flags_free(net->buffer);
+    net->buffer = nullptr;
+    return 1;
+  }
+  net->buffer_end = net->write_buffer + net->buffer_size;
+  net->write_pos = net->write_buffer;
+  net->read_pos = net->buffer;
+  net->kept_output = nullptr;
+  net->kept_begin = net->kept_end = net->kept_size = 0;
+  net->packed_input = nullptr;
+  net->packed_length = net->packed_size = 0;
+  net->nonblocking = false;
   net->vio = v;
   net->remain_in_buf = net->buf_length = net->read_offset = 0;
   net->error = NET_ERROR_NONE;
@@ -379,8 +392,14 @@ int ka_net_init(net_channel *net, vio *v) {
 
 void net_end(net_channel *net) {
   ka_no_flags_free(net->buffer);
-  net->buffer = nullptr;
+  ka_no_flags_free(net->write_buffer);
+  ka_no_flags_free(net->kept_output);
+  ka_no_flags_free(net->packed_input);
+  net->buffer = net->write_buffer = net->kept_output = net->packed_input = nullptr;
   net->buffer_end = net->write_pos = net->read_pos = nullptr;
+  net->kept_begin = net->kept_end = net->kept_size = 0;
+  net->packed_length = net->packed_size = 0;
+  net->remain_in_buf = net->buf_length = 0;
 }
 
 namespace {
@@ -388,7 +407,8 @@ namespace {
 // True when a blocking transport surely holds no input: a plain socket transport
 // shows everything it holds to one non-blocking poll. Other transports (TLS keeps
 // decrypted bytes the socket no longer shows) are always drained, and so is a
-// non-blocking one, which the drain leaves blocking.
+// non-blocking one, which the drain leaves blocking unless the channel is in
+// non-blocking operation.
 bool nothing_pending(vio *v) {
   return v->ops.vio_read == vio_read && v->ops.vio_is_blocking(v) && vio_poll_read(v, 0);
 }
@@ -403,20 +423,21 @@ void net_clear(net_channel *net) {
     const int chunk = net->buffer_size > INT_MAX ? INT_MAX : static_cast<int>(net->buffer_size);
     while (v->ops.vio_read(v, net->buffer, chunk) > 0) {
     }
-    v->ops.vio_blocking(v, true, &ignored);
+    if (!net->nonblocking) v->ops.vio_blocking(v, true, &ignored);
   }
-  // Decompressed input that nobody read is discarded as well: the loop above may
-  // have overwritten it.
-  net->remain_in_buf = net->buf_length = 0;
+  // Input held by the channel that nobody read is discarded as well: the loop above
+  // may have overwritten it. Kept output is not: it belongs to what was sent.
+  kanet::drop_held_input(net);
   net->seq_nr = net->compress_seq_nr = 0;
-  net->write_pos = net->buffer;
+  net->write_pos = net->write_buffer;
 }
 
 int net_flush(net_channel *net) {
   int error = 0;
-  if (net->write_pos != net->buffer) {
-    error = net_real_write(net, net->buffer, static_cast<uint32>(net->write_pos - net->buffer));
-    net->write_pos = net->buffer;
+  if (net->write_pos != net->write_buffer) {
+    error = net_real_write(net, net->write_buffer,
+                           static_cast<uint32>(net->write_pos - net->write_buffer));
+    net->write_pos = net->write_buffer;
   }
   if (net->compress) net->seq_nr = net->compress_seq_nr;
   return error;
@@ -492,8 +513,13 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
     packet = block;
     len += kBlockHeader;
   }
-  v->ops.vio_timeout(v, net->write_timeout);
-  const bool sent = transfer(net, state, direction::writing, const_cast<byte *>(packet), len);
+  bool sent;
+  if (net->nonblocking) {
+    sent = kanet::send_or_keep(net, packet, len) == 0;
+  } else {
+    v->ops.vio_timeout(v, net->write_timeout);
+    sent = transfer(net, state, direction::writing, const_cast<byte *>(packet), len);
+  }
   ka_no_flags_free(block);
   restore_mode(net, state);
   net->io_state = NET_IO_IDLE;
@@ -502,6 +528,7 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
 
 uint32 ka_net_read(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
+  if (kanet::reads_held(net)) return kanet::read_held(net);
   return net->compress ? read_compressed(net) : read_plain(net);
 }
 

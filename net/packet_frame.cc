@@ -1,18 +1,18 @@
 // Framing of uncompressed packets over a byte range; see packet_frame.h.
 #include "net/packet_frame.h"
 
-#include "net/codec.h"
-
 namespace kanet {
 
-FrameInfo frame_plain(const byte *data, size_t size, uint8 seq_nr, uint32 max_packet) {
+FrameInfo frame_packet(const byte *data, size_t size, byte first, bool check_seq, uint8 seq_nr,
+                       uint32 max_packet) {
   FrameInfo info;
   uint64 payload = 0;
   size_t at = 0;
   for (uint8 seq = seq_nr;; ++seq) {
     if (size - at < NET_HEADER_SIZE) return info;  // need_more
-    const uint32 chunk = load_le24(data + at);
-    if (data[at + 3] != seq) {
+    const byte low = at == 0 ? first : data[at];
+    const uint32 chunk = low | (uint32{data[at + 1]} << 8) | (uint32{data[at + 2]} << 16);
+    if (check_seq && data[at + 3] != seq) {
       info.status = Frame::bad_sequence;
       return info;
     }
@@ -30,6 +30,10 @@ FrameInfo frame_plain(const byte *data, size_t size, uint8 seq_nr, uint32 max_pa
   info.payload = static_cast<uint32>(payload);
   info.size = at;
   return info;
+}
+
+FrameInfo frame_plain(const byte *data, size_t size, uint8 seq_nr, uint32 max_packet) {
+  return frame_packet(data, size, size != 0 ? data[0] : 0, true, seq_nr, max_packet);
 }
 
 }  // namespace kanet

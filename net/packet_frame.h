@@ -29,6 +29,12 @@ struct FrameInfo {
 // over `max_packet` bytes is too large.
 FrameInfo frame_plain(const byte *data, size_t size, uint8 seq_nr, uint32 max_packet);
 
+// frame_plain for bytes whose first byte is taken to be `first` rather than data[0]
+// (a channel may keep the zero after the packet read last there), and without the
+// sequence check when `check_seq` is false (the packets inside compressed blocks).
+FrameInfo frame_packet(const byte *data, size_t size, byte first, bool check_seq, uint8 seq_nr,
+                       uint32 max_packet);
+
 }  // namespace kanet
 
 #endif  // NET_PACKET_FRAME_H

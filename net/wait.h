@@ -7,7 +7,7 @@
 
 #include "include/orvex_net.h"
 #include "net/codec.h"
-#include "net/packet_frame.h"
+#include "net/nonblocking.h"
 
 namespace kanet {
 
@@ -35,28 +35,17 @@ int64 deadline_after(uint32 seconds);
 // A deadline already passed still looks once, without waiting.
 bool poll_until(int fd, short events, int64 deadline);
 
-// True when the channel can hand out its next packet without waiting for the socket:
-// a whole packet read ahead by the transport (its header is checked first, so the
-// common case costs a few loads), or decompressed data left over from the last block.
-inline bool input_pending(const net_channel *net) {
-  if (net->compress) return net->remain_in_buf > 0;
-  const vio *v = net->vio;
-  if (v == nullptr) return false;
-  const uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
-  if (buffered < NET_HEADER_SIZE) return false;
-  const byte *at = v->read_ahead + v->read_ahead_pos;
-  const uint32 length = load_le24(at);
-  if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
-  return frame_plain(at, buffered, at[3], UINT32_MAX).status == Frame::complete;
-}
+// True when the channel can hand out its next packet without waiting for the socket;
+// the same answer as packet_at_hand.
+inline bool input_pending(const net_channel *net) { return packet_at_hand(net); }
 
 // Blocks in poll until the descriptor is ready for `what`; see wait_ready.
 bool poll_ready(net_channel *net, Wait what);
 
 // Blocks until the channel's transport is ready for `what`, at most the channel's
 // time-out for that direction (read_timeout or write_timeout seconds; 0 waits without
-// limit). Input already pending counts as readable at once, without a system call
-// (the common case while rows stream), and so do bytes in the transport's read-ahead
+// limit). A packet at hand counts as readable at once, without a system call (the
+// common case while rows stream), and so do bytes in the transport's read-ahead
 // buffer. A transport in blocking mode is not polled at all: its transfers wait for
 // the socket themselves, with the channel's time-out (the time-out slot hands it
 // over), which also covers what a transport holds back that poll cannot see (data

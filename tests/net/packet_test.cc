@@ -31,7 +31,7 @@ TEST_F(PacketTest, OutputIsGatheredAndLeavesInOneWritePerFlush) {
     EXPECT_EQ(write_calls, 0) << "nothing leaves before the flush";
     ASSERT_EQ(net_flush(&net), 0);
     EXPECT_EQ(write_calls, 1);
-    EXPECT_EQ(net.write_pos, net.buffer);
+    EXPECT_EQ(net.write_pos, net.write_buffer);
   });
   EXPECT_EQ(wire, packet(0, "") + packet(1, a) + packet(2, b));
   EXPECT_EQ(net.seq_nr, 3u);
@@ -172,7 +172,7 @@ TEST_F(PacketTest, BufferGrowsInStepsUpToTheLimit) {
       EXPECT_EQ(net.last_errno, 1153u);
     }
     EXPECT_EQ(net.buffer_size, c.buffer_size);
-    EXPECT_EQ(net.buffer_end, net.buffer + net.buffer_size);
+    EXPECT_EQ(net.write_pos, net.write_buffer) << "growing the input leaves the output alone";
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(PacketTest, ClearDiscardsUnreadInputAndRestartsNumbering) {
   net_clear(&net);
   EXPECT_EQ(net.seq_nr, 0u);
   EXPECT_EQ(net.compress_seq_nr, 0u);
-  EXPECT_EQ(net.write_pos, net.buffer) << "pending output is dropped";
+  EXPECT_EQ(net.write_pos, net.write_buffer) << "pending output is dropped";
   EXPECT_TRUE(vio_is_blocking(v)) << "always left blocking";
   EXPECT_EQ(fcntl(v->fd, F_GETFL) & O_NONBLOCK, 0);
 
@@ -330,9 +330,9 @@ TEST(PacketInit, InitResetsTheChannelAndSetsUpTheTransport) {
   ASSERT_EQ(ka_net_init(&net, v), 0);
   EXPECT_EQ(net.vio, v);
   EXPECT_EQ(net.fd, fds[0]);
-  EXPECT_EQ(net.buffer_end - net.buffer, static_cast<ptrdiff_t>(net_buffer_length));
+  EXPECT_EQ(net.buffer_end - net.write_buffer, static_cast<ptrdiff_t>(net_buffer_length));
   EXPECT_EQ(net.read_pos, net.buffer);
-  EXPECT_EQ(net.write_pos, net.buffer);
+  EXPECT_EQ(net.write_pos, net.write_buffer);
   EXPECT_EQ(net.error, 0);
   EXPECT_FALSE(net.compress);
   EXPECT_EQ(net.seq_nr, 0u);
@@ -342,6 +342,7 @@ TEST(PacketInit, InitResetsTheChannelAndSetsUpTheTransport) {
   EXPECT_EQ(net.last_error[0], '\0');
   net_end(&net);
   EXPECT_EQ(net.buffer, nullptr);
+  EXPECT_EQ(net.write_buffer, nullptr);
   vio_delete(v);
   close(fds[1]);
 }

@@ -1,0 +1,452 @@
+// The channel in non-blocking operation: output kept until the socket takes it, input
+// held by the channel and cut into packets in place, and a connect that does not wait.
+//
+// Held input lives in the channel's input buffer (see net_channel), so it works over
+// any transport: the transport's read slot is called until it has nothing more, and
+// the packets are cut out of what arrived without another copy. Compressed input is
+// gathered in packed_input until a block is whole and then decompressed behind the
+// held stream, where the reader finds its packets the same way.
+#include "net/nonblocking.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+
+#include "include/ka_memory.h"
+#include "net/codec.h"
+#include "net/wait.h"
+
+namespace kanet {
+
+namespace {
+
+constexpr uint32 kGrowStep = 4096;
+constexpr uint32 kBlockHeader = NET_HEADER_SIZE + NET_COMP_HEADER_SIZE;
+// Room offered to each read: at least the socket transport's read-ahead size, so that
+// it reads straight into the channel's buffer.
+constexpr uint32 kReadRoom = VIO_READ_AHEAD_SIZE;
+// The first room kept output gets.
+constexpr size_t kFirstKept = 16384;
+
+inline int clamp_int(size_t len) {
+  return len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+}
+
+inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The first unread byte of the held input.
+inline byte *held_start(const net_channel *net) {
+  return net->buffer + (net->buf_length - net->remain_in_buf);
+}
+
+// Moves the held input to the start of the buffer (its first byte restored).
+void compact_input(net_channel *net) {
+  const uint32 first = net->buf_length - net->remain_in_buf;
+  if (first == 0) return;
+  if (net->remain_in_buf != 0) {
+    net->buffer[first] = net->save_char;
+    memmove(net->buffer, net->buffer + first, net->remain_in_buf);
+  }
+  net->buf_length = net->remain_in_buf;
+}
+
+// Makes room for at least `room` bytes behind the held input, compacting it first and
+// growing the buffer by half again at least, so that a long stream costs few copies.
+bool make_room(net_channel *net, uint32 room) {
+  if (uint64{net->buf_length} + room <= net->buffer_size) return true;
+  compact_input(net);
+  const uint64 need = uint64{net->buf_length} + room;
+  // Compaction that leaves little free room is not enough: grow then, too.
+  if (need <= net->buffer_size && net->buffer_size - net->buf_length >= net->buffer_size / 4)
+    return true;
+  const uint64 larger = uint64{net->buffer_size} + net->buffer_size / 2;
+  return grow_input(net, need > larger ? need : larger) || need <= net->buffer_size;
+}
+
+// Bookkeeping after `n` bytes were put behind the held input.
+void held_appended(net_channel *net, uint32 n) {
+  if (net->remain_in_buf == 0) net->save_char = net->buffer[net->buf_length];
+  net->buf_length += n;
+  net->remain_in_buf += n;
+}
+
+// The transport's read slot once into `to`: bytes read, 0 when it would wait (or was
+// interrupted), -1 at end of stream or on a read error (error set to broken).
+int read_some(net_channel *net, byte *to, size_t room) {
+  vio *v = net->vio;
+  const int got = v->ops.vio_read(v, to, clamp_int(room));
+  if (got > 0) return got;
+  if (got < 0) {
+    const int error = v->ops.vio_errno(v);
+    if (would_block(error) || error == EINTR) return 0;
+  }
+  net->error = NET_ERROR_BROKEN;
+  return -1;
+}
+
+// Decompresses every whole block of packed_input behind the held input. False when a
+// block is out of sequence, too large or corrupt.
+bool unpack_blocks(net_channel *net, uint8 next_block_seq) {
+  uint32 at = 0;
+  bool ok = true;
+  while (net->packed_length - at >= kBlockHeader) {
+    const byte *header = net->packed_input + at;
+    const uint32 length = load_le24(header);
+    const uint32 unpacked = load_le24(header + NET_HEADER_SIZE);
+    if (header[3] != static_cast<byte>(net->seq_nr) && header[3] != next_block_seq) {
+      net->error = NET_ERROR_BROKEN;
+      ok = false;
+      break;
+    }
+    const uint32 room = length > unpacked ? length : unpacked;
+    if (room >= net->max_packet_size) {
+      net->error = NET_ERROR_TOO_LARGE;
+      net->last_errno = NET_ERR_PACKET_TOO_LARGE;
+      ok = false;
+      break;
+    }
+    if (net->packed_length - at - kBlockHeader < length) break;
+    if (!make_room(net, room)) {
+      net->error = NET_ERROR_BROKEN;
+      ok = false;
+      break;
+    }
+    byte *to = net->buffer + net->buf_length;
+    if (length != 0) memcpy(to, header + kBlockHeader, length);
+    uint32 produced = length;
+    uint32 expected = unpacked;
+    if (ka_uncompress(to, &produced, &expected) != 0) {
+      net->error = NET_ERROR_BROKEN;
+      ok = false;
+      break;
+    }
+    net->seq_nr = net->compress_seq_nr = header[3] + 1U;
+    at += kBlockHeader + length;
+    if (produced != 0) held_appended(net, produced);
+  }
+  if (!ok) return false;
+  net->packed_length -= at;
+  if (at != 0 && net->packed_length != 0)
+    memmove(net->packed_input, net->packed_input + at, net->packed_length);
+  return true;
+}
+
+// Makes room for one more read in packed_input: a whole block header and payload at
+// most, plus the read room.
+bool make_packed_room(net_channel *net) {
+  if (net->packed_size - net->packed_length >= kReadRoom) return true;
+  uint64 size = uint64{net->packed_size} * 2;
+  if (size < uint64{net->packed_length} + kReadRoom) size = uint64{net->packed_length} + kReadRoom;
+  if (size > UINT32_MAX) return false;
+  byte *grown = static_cast<byte *>(
+      ka_realloc(net->packed_input, static_cast<uint>(size), KA_REPORT_ERROR));
+  if (grown == nullptr) return false;
+  net->packed_input = grown;
+  net->packed_size = static_cast<uint32>(size);
+  return true;
+}
+
+// True when the first held packet is already known to be too large: the input is not
+// grown for it.
+bool first_packet_refused(const net_channel *net) {
+  if (net->remain_in_buf < NET_HEADER_SIZE) return false;
+  const FrameInfo info = frame_packet(held_start(net), net->remain_in_buf, net->save_char, false,
+                                      0, payload_limit(net));
+  return info.status == Frame::too_large;
+}
+
+// fill_input, or with `once` a single read of the transport (which may wait, in
+// blocking operation).
+Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
+  if (net->vio == nullptr || net->buffer == nullptr) {
+    net->error = NET_ERROR_BROKEN;
+    return Fill::lost;
+  }
+  bool got = false;
+  for (;;) {
+    int n;
+    if (net->compress) {
+      if (!make_packed_room(net)) {
+        net->error = NET_ERROR_BROKEN;
+        return Fill::lost;
+      }
+      n = read_some(net, net->packed_input + net->packed_length,
+                    net->packed_size - net->packed_length);
+      if (n > 0) {
+        net->packed_length += static_cast<uint32>(n);
+        if (!unpack_blocks(net, next_block_seq)) return Fill::lost;
+      }
+    } else {
+      if (net->remain_in_buf == 0) net->buf_length = 0;
+      if (first_packet_refused(net)) return got ? Fill::got : Fill::nothing;
+      if (!make_room(net, kReadRoom)) {
+        net->error = NET_ERROR_BROKEN;
+        return Fill::lost;
+      }
+      n = read_some(net, net->buffer + net->buf_length, net->buffer_size - net->buf_length);
+      if (n > 0) held_appended(net, static_cast<uint32>(n));
+    }
+    if (n < 0) return got ? Fill::got : Fill::lost;
+    if (n == 0) return got ? Fill::got : Fill::nothing;
+    got = true;
+    if (once) return Fill::got;
+  }
+}
+
+// Sends the kept output, waiting for room until `deadline` (0: no limit). False when
+// the link broke or the time ran out (error set to broken).
+bool send_kept(net_channel *net, int64 deadline) {
+  for (;;) {
+    switch (flush_output(net)) {
+      case Flush::done: return true;
+      case Flush::failed: return false;
+      case Flush::wait: break;
+    }
+    if (!poll_until(net->vio->fd, POLLOUT, deadline)) {
+      net->error = NET_ERROR_BROKEN;
+      return false;
+    }
+  }
+}
+
+// Hands out the held packet at `at` described by `info`: joins its chunks back to back,
+// puts the zero after its payload and consumes it.
+uint32 cut_packet(net_channel *net, byte *at, const FrameInfo &info) {
+  const size_t chunks = (info.size - info.payload) / NET_HEADER_SIZE;
+  if (chunks > 1) {
+    size_t in = NET_HEADER_SIZE + NET_MAX_CHUNK;
+    byte *out = at + in;
+    for (;;) {
+      const uint32 chunk = load_le24(at + in);
+      memmove(out, at + in + NET_HEADER_SIZE, chunk);
+      out += chunk;
+      in += NET_HEADER_SIZE + chunk;
+      if (chunk != NET_MAX_CHUNK) break;
+    }
+  }
+  // The buffer's slack holds the byte after held input that ends with this packet.
+  net->save_char = at[info.size];
+  net->read_pos = at + NET_HEADER_SIZE;
+  net->read_pos[info.payload] = 0;
+  net->remain_in_buf -= static_cast<uint32>(info.size);
+  if (!net->compress) net->seq_nr = net->compress_seq_nr = net->seq_nr + static_cast<uint32>(chunks);
+  return info.payload;
+}
+
+}  // namespace
+
+bool grow_input(net_channel *net, uint64 need) {
+  const uint64 size = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
+  if (size + kBufferSlack > UINT32_MAX) return false;
+  byte *grown = static_cast<byte *>(
+      ka_realloc(net->buffer, static_cast<uint>(size + kBufferSlack), KA_REPORT_ERROR));
+  if (grown == nullptr) return false;
+  net->buffer = grown;
+  net->buffer_size = static_cast<uint32>(size);
+  return true;
+}
+
+void drop_held_input(net_channel *net) {
+  net->remain_in_buf = net->buf_length = 0;
+  net->packed_length = 0;
+}
+
+bool set_nonblocking(net_channel *net, bool on) {
+  vio *v = net->vio;
+  if (v == nullptr) return false;
+  bool old_mode;
+  if (on) {
+    if (v->ops.vio_blocking(v, false, &old_mode) != 0) return false;
+    net->nonblocking = true;
+    return true;
+  }
+  if (v->ops.vio_blocking(v, true, &old_mode) != 0) return false;
+  net->nonblocking = false;
+  // What was kept goes out now, as a blocking write would have sent it.
+  v->ops.vio_timeout(v, net->write_timeout);
+  while (net->kept_begin < net->kept_end) {
+    const int sent = v->ops.vio_write(v, net->kept_output + net->kept_begin,
+                                      clamp_int(net->kept_end - net->kept_begin));
+    if (sent > 0) {
+      net->kept_begin += static_cast<size_t>(sent);
+    } else if (sent < 0 && v->ops.vio_errno(v) == EINTR) {
+      continue;
+    } else {
+      net->error = NET_ERROR_BROKEN;
+      break;
+    }
+  }
+  net->kept_begin = net->kept_end = 0;
+  return true;
+}
+
+bool is_nonblocking(const net_channel *net) { return net->nonblocking; }
+
+bool output_pending(const net_channel *net) { return net->kept_begin < net->kept_end; }
+
+Flush flush_output(net_channel *net) {
+  vio *v = net->vio;
+  while (net->kept_begin < net->kept_end) {
+    if (v == nullptr || net->error == NET_ERROR_BROKEN) {
+      net->error = NET_ERROR_BROKEN;
+      return Flush::failed;
+    }
+    const int sent = v->ops.vio_write(v, net->kept_output + net->kept_begin,
+                                      clamp_int(net->kept_end - net->kept_begin));
+    if (sent > 0) {
+      net->kept_begin += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) return Flush::wait;
+    const int error = v->ops.vio_errno(v);
+    if (error == EINTR) continue;
+    if (would_block(error)) return Flush::wait;
+    net->error = NET_ERROR_BROKEN;
+    return Flush::failed;
+  }
+  net->kept_begin = net->kept_end = 0;
+  return Flush::done;
+}
+
+int send_or_keep(net_channel *net, const byte *data, size_t len) {
+  vio *v = net->vio;
+  if (net->kept_begin == net->kept_end && len != 0) {
+    const int sent = v->ops.vio_write(v, data, clamp_int(len));
+    if (sent > 0) {
+      data += sent;
+      len -= static_cast<size_t>(sent);
+    } else if (sent < 0) {
+      const int error = v->ops.vio_errno(v);
+      if (!would_block(error) && error != EINTR) {
+        net->error = NET_ERROR_BROKEN;
+        return 1;
+      }
+    }
+  }
+  if (len == 0) return 0;
+  // Behind what is still kept, in order: move the unsent part down or grow.
+  if (net->kept_size - net->kept_end < len && net->kept_begin != 0) {
+    const size_t kept = net->kept_end - net->kept_begin;
+    if (kept != 0) memmove(net->kept_output, net->kept_output + net->kept_begin, kept);
+    net->kept_begin = 0;
+    net->kept_end = kept;
+  }
+  if (net->kept_size - net->kept_end < len) {
+    size_t size = net->kept_size < kFirstKept ? kFirstKept : net->kept_size * 2;
+    if (size < net->kept_end + len) size = net->kept_end + len;
+    byte *grown = size > UINT_MAX ? nullptr
+                                  : static_cast<byte *>(ka_realloc(
+                                        net->kept_output, static_cast<uint>(size), KA_REPORT_ERROR));
+    if (grown == nullptr) {
+      net->error = NET_ERROR_BROKEN;
+      return 1;
+    }
+    net->kept_output = grown;
+    net->kept_size = size;
+  }
+  memcpy(net->kept_output + net->kept_end, data, len);
+  net->kept_end += len;
+  return 0;
+}
+
+Fill fill_input(net_channel *net, uint8 next_block_seq) { return fill(net, next_block_seq, false); }
+
+uint32 read_held(net_channel *net) {
+  vio *v = net->vio;
+  int64 deadline = -1;
+  for (;;) {
+    if (net->remain_in_buf != 0) {
+      byte *at = held_start(net);
+      at[0] = net->save_char;
+      const FrameInfo info = frame_packet(at, net->remain_in_buf, at[0], !net->compress,
+                                          static_cast<uint8>(net->seq_nr), payload_limit(net));
+      if (info.status == Frame::complete) return cut_packet(net, at, info);
+      if (info.status == Frame::too_large) {
+        net->error = NET_ERROR_TOO_LARGE;
+        net->last_errno = NET_ERR_PACKET_TOO_LARGE;
+      }
+      if (info.status != Frame::need_more) break;
+    }
+    if (v == nullptr) {
+      net->error = NET_ERROR_BROKEN;
+      break;
+    }
+    if (!net->nonblocking) {
+      // Blocking operation: one read at a time, which waits as a blocking read does.
+      if (deadline < 0) {
+        v->ops.vio_timeout(v, net->read_timeout);
+        deadline = 0;
+      }
+      if (fill(net, static_cast<uint8>(net->seq_nr), true) == Fill::lost) break;
+      continue;
+    }
+    if (deadline < 0) {
+      // The peer may be waiting for what is still kept before it answers.
+      if (!send_kept(net, deadline_after(net->write_timeout))) break;
+      deadline = deadline_after(net->read_timeout);
+    }
+    const Fill filled = fill(net, static_cast<uint8>(net->seq_nr), false);
+    if (filled == Fill::lost) break;
+    if (filled == Fill::nothing && !poll_until(v->fd, POLLIN, deadline)) {
+      net->error = NET_ERROR_BROKEN;
+      break;
+    }
+  }
+  drop_held_input(net);
+  return NET_PACKET_ERROR;
+}
+
+InputCursor::InputCursor(const net_channel *net, uint8 seq_nr)
+    : at_(net->buffer + (net->buf_length - net->remain_in_buf)),
+      left_(net->remain_in_buf),
+      seq_(seq_nr),
+      max_packet_(payload_limit(net)),
+      compressed_(net->compress),
+      first_(net->save_char) {}
+
+bool InputCursor::next(PacketView *view) {
+  if (status_ != Frame::complete) return false;
+  const FrameInfo info = frame_packet(at_, left_, first_, !compressed_, seq_, max_packet_);
+  status_ = info.status;
+  if (info.status != Frame::complete) return false;
+  view->head = at_ + NET_HEADER_SIZE;
+  view->payload = info.payload;
+  seq_ = static_cast<uint8>(seq_ + (info.size - info.payload) / NET_HEADER_SIZE);
+  at_ += info.size;
+  left_ -= info.size;
+  if (left_ != 0) first_ = at_[0];
+  return true;
+}
+
+bool held_packet_whole(const net_channel *net) {
+  InputCursor cursor(net, static_cast<uint8>(net->seq_nr));
+  PacketView view;
+  return cursor.next(&view) || cursor.status() != Frame::need_more;
+}
+
+bool packet_read_ahead(const net_channel *net) {
+  const vio *v = net->vio;
+  if (v == nullptr) return false;
+  const uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
+  if (buffered < NET_HEADER_SIZE) return false;
+  const byte *at = v->read_ahead + v->read_ahead_pos;
+  const uint32 length = load_le24(at);
+  if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
+  return frame_plain(at, buffered, at[3], UINT32_MAX).status == Frame::complete;
+}
+
+int connect_start(int fd, const struct sockaddr *address, unsigned address_length) {
+  if (connect(fd, address, address_length) == 0) return 0;
+  // An interrupted connect goes on in the background, like one in progress.
+  return errno == EINTR ? EINPROGRESS : errno;
+}
+
+int connect_finish(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+}  // namespace kanet
