@@ -18,7 +18,7 @@
 #include "kasys/secret.h"
 #include "libclient/async_state.h"
 #include "libclient/client_internal.h"
-#include "libclient/result_internal.h"
+#include "libclient/reply_scan.h"
 #include "libclient/routing_internal.h"
 #include "libclient/sigpipe.h"
 #include "net/nonblocking.h"
@@ -181,38 +181,12 @@ uint32 negotiate_flags(const orvex_conn *conn, uint32 client_flag, const char *d
   return flags;
 }
 
-// How far the reply to a statement lies in the input at hand.
-enum class ReplySpan { whole, partial };
-
-// Walks the packets at hand: a status or error reply, or a result set through its two
-// end markers (or an error in its rows). A reply the reader will refuse (an empty or
-// malformed packet) or one that asks for a local file counts as whole: its reader
-// reports it, or waits for what it needs as a blocking read does.
-ReplySpan statement_reply_span(const orvex_conn *conn) {
-  kanet::InputCursor cursor(&conn->net, static_cast<uint8>(conn->net.seq_nr));
-  kanet::PacketView view;
-  if (!cursor.next(&view))
-    return cursor.status() == kanet::Frame::need_more ? ReplySpan::partial : ReplySpan::whole;
-  // A status reply starts with 0, a local-file request with 251.
-  if (view.payload == 0 || view.head[0] == 0 || view.head[0] == kErrorMarker ||
-      view.head[0] == 251)
-    return ReplySpan::whole;
-  int markers = 2;  // after the descriptors, after the rows
-  while (markers > 0) {
-    if (!cursor.next(&view))
-      return cursor.status() == kanet::Frame::need_more ? ReplySpan::partial : ReplySpan::whole;
-    if (view.payload > 0 && view.head[0] == kErrorMarker) return ReplySpan::whole;
-    if (is_end_marker(view.head, view.payload)) --markers;
-  }
-  return ReplySpan::whole;
-}
-
 // Whether the whole reply to the statement just sent can be read without waiting,
 // taking what has arrived first. Always on a blocking channel.
 bool statement_reply_ready(orvex_conn *conn) {
   if (conn->net.vio == nullptr || !kanet::is_nonblocking(&conn->net)) return true;
   for (;;) {
-    if (statement_reply_span(conn) == ReplySpan::whole) return true;
+    if (reply_at_hand(&conn->net, static_cast<uint8>(conn->net.seq_nr))) return true;
     switch (kanet::fill_input(&conn->net, static_cast<uint8>(conn->net.compress_seq_nr))) {
       case kanet::Fill::got: break;
       case kanet::Fill::nothing: return false;

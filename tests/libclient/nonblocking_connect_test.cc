@@ -291,7 +291,7 @@ TEST(NonblockingConnect, TimesOutAsTheBlockingConnect) {
     SCOPED_TRACE(tcp ? "tcp" : "unix socket");
     ScriptedPeer::Options options;
     options.transport = tcp ? ScriptedPeer::Transport::tcp : ScriptedPeer::Transport::unix_socket;
-    ScriptedPeer peer(Script().silence(4000ms), options);
+    ScriptedPeer peer(Script().silence(2500ms), options);
     const uint32 timeout = 1;
 
     client_test::Handle blocking;
@@ -368,11 +368,13 @@ int open_descriptors() {
 TEST(NonblockingConnect, CloseInEveryStateFreesEverything) {
   ScriptedPeer::Options options;
   options.write_piece = 5;
+  options.piece_pause = 300us;
   ScriptedPeer peer(full_connect(true), options);
   const Target t = target_of(peer, false);
   const int before = open_descriptors();
   bool reached_end = false;
-  for (int polls = 0; polls < 400 && !reached_end; ++polls) {
+  int polls = 0;
+  for (; polls < 400 && !reached_end; ++polls) {
     SCOPED_TRACE(polls);
     orvex_conn *conn = orvex_init(nullptr);
     ASSERT_NE(conn, nullptr);
@@ -390,6 +392,10 @@ TEST(NonblockingConnect, CloseInEveryStateFreesEverything) {
     orvex_close(conn);
   }
   EXPECT_TRUE(reached_end);
+  // The greeting, the login, the database and the init command's rows each took polls.
+  EXPECT_GT(polls, 8);
+  // The peer's ends of the connections live in this process too.
+  for (size_t i = 0; i < peer.connections(); ++i) EXPECT_TRUE(peer.wait_finished(i, 10s));
   EXPECT_EQ(open_descriptors(), before);
 }
 
