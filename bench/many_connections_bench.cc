@@ -76,6 +76,7 @@ bench::Endpoint peer_endpoint() { return {nullptr, 0, g_peer->socket_path().c_st
 struct Slot {
   orvex_conn* conn = nullptr;
   int status = ORVEX_NB_DONE;  // what the last call waits for
+  int sent = 0;                // statements sent
   int statements = 0;          // replies taken
 };
 
@@ -137,25 +138,37 @@ bool connect_all(std::vector<Slot>& slots) {
   });
 }
 
-// Sends the slot's next statement; its status is then what taking the reply waits for.
-int start_statement(Slot& s) {
-  const int status = orvex_start_query(s.conn, kStatement, 0);
-  return status == ORVEX_NB_DONE ? ORVEX_NB_READ : status;
+// Sends statements until `depth` are outstanding or all were sent. READ when the
+// replies are what the slot waits for now, WRITE while a statement is still going out.
+int send_more(Slot& s, int depth) {
+  while (s.sent < kStatements && s.sent - s.statements < depth) {
+    const int status = orvex_start_query(s.conn, kStatement, 0);
+    if (status == ORVEX_NB_ERROR) return status;
+    s.sent++;
+    if (status == ORVEX_NB_WRITE) return status;
+  }
+  return ORVEX_NB_READ;
 }
 
-// Takes a reply when it is whole, and starts the next statement until all are done.
-int take_statement(Slot& s) {
-  orvex_result* result = nullptr;
-  const int status = orvex_take_result(s.conn, &result);
-  if (status != ORVEX_NB_DONE) return status;
-  const bool ok = bench::one_row_of(result, "1");
-  orvex_free_result(result);
-  if (!ok) return ORVEX_NB_ERROR;
-  if (++s.statements == kStatements) return ORVEX_NB_DONE;
-  return start_statement(s);
+// Takes every reply that is whole, sending more statements as replies come in, until
+// all are done.
+int take_statements(Slot& s, int depth) {
+  for (;;) {
+    orvex_result* result = nullptr;
+    int status = orvex_take_result(s.conn, &result);
+    if (status != ORVEX_NB_DONE) return status;
+    const bool ok = bench::one_row_of(result, "1");
+    orvex_free_result(result);
+    if (!ok) return ORVEX_NB_ERROR;
+    if (++s.statements == kStatements) return ORVEX_NB_DONE;
+    status = send_more(s, depth);
+    if (status != ORVEX_NB_READ) return status;
+  }
 }
 
-Round one_thread_round() {
+// All connections at once from one thread, each with up to `depth` statements
+// outstanding.
+Round one_thread_round(int depth) {
   Round round;
   const long before = resident_bytes();
   std::vector<Slot> slots(kConnections);
@@ -163,13 +176,32 @@ Round one_thread_round() {
   round.connected_bytes = resident_bytes() - before;
   if (round.ok) {
     round.statement_seconds = bench::time_of([&] {
-      for (Slot& s : slots) s.status = start_statement(s);
+      for (Slot& s : slots) s.status = send_more(s, depth);
       round.ok = std::none_of(slots.begin(), slots.end(),
                               [](const Slot& s) { return s.status == ORVEX_NB_ERROR; }) &&
-                 drive_all(slots, take_statement);
+                 drive_all(slots, [depth](Slot& s) { return take_statements(s, depth); });
     });
   }
   for (Slot& s : slots) orvex_close(s.conn);
+  return round;
+}
+
+// The same handles connected one after the other with orvex_real_connect from one
+// thread: what a connected handle costs without a thread or the non-blocking state.
+Round blocking_handles_round() {
+  Round round;
+  const long before = resident_bytes();
+  std::vector<orvex_conn*> conns;
+  round.connect_seconds = bench::time_of([&] {
+    for (int i = 0; i < kConnections; i++) {
+      orvex_conn* conn = bench::connect_blocking(peer_endpoint(), "bench");
+      if (conn == nullptr) return;
+      conns.push_back(conn);
+    }
+  });
+  round.connected_bytes = resident_bytes() - before;
+  round.ok = conns.size() == static_cast<size_t>(kConnections);
+  for (orvex_conn* conn : conns) orvex_close(conn);
   return round;
 }
 
@@ -288,49 +320,66 @@ bool wait_for_idle_peer() {
   return idle;
 }
 
-// The smallest memory growth seen of each side, for the lines after the table.
-long g_one_thread_bytes = -1;
-long g_threads_bytes = -1;
+// The smallest memory growth seen of 500 connected handles in each arrangement, for
+// the lines after the table (-1: not measured).
+struct Memory {
+  long one_thread = -1;  // non-blocking handles, one thread
+  long threads = -1;     // blocking handles, a thread each
+  long blocking = -1;    // blocking handles, one thread (no thread, no non-blocking state)
+};
+Memory g_memory;
 
 void keep_smallest(long& kept, long bytes) {
   if (kept < 0 || bytes < kept) kept = bytes;
 }
 
-void BM_ManyConnections(benchmark::State& state) {
+double kib_per_connection(long bytes) { return bytes / 1024.0 / kConnections; }
+
+// depth: the statements each connection of the one thread keeps outstanding (1: one
+// at a time, like a blocking thread; kStatements: all pipelined).
+void BM_ManyConnections(benchmark::State& state, int depth) {
   bench::SideBySide best;
+  const char* failure = nullptr;
   for (auto _ : state) {
-    if (!wait_for_idle_peer()) {
-      state.SkipWithError("the peer did not end the sessions of the round before");
-      break;
-    }
-    const Round one = in_child(one_thread_round);
-    if (!wait_for_idle_peer()) {
-      state.SkipWithError("the peer did not end the sessions of the round before");
-      break;
-    }
-    const Round threads = in_child(threads_round);
-    if (!one.ok || !threads.ok) {
-      state.SkipWithError(one.ok ? "the threads' round failed" : "the one thread's round failed");
+    // Each side in a fresh process, once the peer has ended the sessions before.
+    auto measured = [&](auto body, const char* what) {
+      Round round;
+      if (failure != nullptr) return round;
+      if (!wait_for_idle_peer()) failure = "the peer did not end the sessions of the round before";
+      else if (!(round = in_child(body)).ok) failure = what;
+      return round;
+    };
+    const Round one = measured([depth] { return one_thread_round(depth); },
+                               "the one thread's round failed");
+    const Round threads = measured(threads_round, "the threads' round failed");
+    const Round blocking = measured(blocking_handles_round, "the blocking handles' round failed");
+    if (failure != nullptr) {
+      state.SkipWithError(failure);
       break;
     }
     best.add(one.statement_seconds, threads.statement_seconds);
-    keep_smallest(g_one_thread_bytes, one.connected_bytes);
-    keep_smallest(g_threads_bytes, threads.connected_bytes);
+    keep_smallest(g_memory.one_thread, one.connected_bytes);
+    keep_smallest(g_memory.threads, threads.connected_bytes);
+    keep_smallest(g_memory.blocking, blocking.connected_bytes);
     state.counters["connect_s_one_thread"] = one.connect_seconds;
     state.counters["connect_s_threads"] = threads.connect_seconds;
   }
-  if (g_one_thread_bytes >= 0) {
-    state.counters["KiB_per_conn_one_thread"] = g_one_thread_bytes / 1024.0 / kConnections;
-    state.counters["KiB_per_conn_threads"] = g_threads_bytes / 1024.0 / kConnections;
+  if (g_memory.one_thread >= 0) {
+    state.counters["KiB_per_conn_one_thread"] = kib_per_connection(g_memory.one_thread);
+    state.counters["KiB_per_conn_threads"] = kib_per_connection(g_memory.threads);
   }
   best.report(state,
               std::to_string(kConnections) + " conns x " + std::to_string(kStatements) +
-                  " SELECT 1, one thread over 500 threads",
+                  " SELECT 1, one thread (" + std::to_string(depth) + " outstanding each) over " +
+                  std::to_string(kConnections) + " threads",
               "vs_threads", kGoal, bench::Goal::at_least, kConnections * kStatements,
               "statements/s");
 }
 
-BENCHMARK(BM_ManyConnections)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ManyConnections, one_at_a_time, 1)
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ManyConnections, pipelined, kStatements)
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Room for the peer's and the benchmark's descriptors: 500 connections each.
 void raise_descriptor_limit() {
@@ -356,11 +405,16 @@ int main(int argc, char** argv) {
   }
   g_peer = &peer;
   const int status = bench::run_and_print(argc, argv);
-  if (g_one_thread_bytes >= 0)
-    std::printf("resident memory of %d connected handles (smallest round): one thread %.1f MiB "
-                "(%.1f KiB each), %d threads %.1f MiB (%.1f KiB each)\n",
-                kConnections, g_one_thread_bytes / 1048576.0,
-                g_one_thread_bytes / 1024.0 / kConnections, kConnections,
-                g_threads_bytes / 1048576.0, g_threads_bytes / 1024.0 / kConnections);
+  if (g_memory.one_thread >= 0) {
+    std::printf("\nresident memory grown by %d connected handles (smallest round):\n", kConnections);
+    const std::pair<const char*, long> lines[] = {
+        {"non-blocking, one thread", g_memory.one_thread},
+        {"blocking, a thread each", g_memory.threads},
+        {"blocking, one thread (no threads)", g_memory.blocking},
+    };
+    for (const auto& [what, bytes] : lines)
+      std::printf("  %-36s %7.1f MiB  %6.1f KiB per connection\n", what, bytes / 1048576.0,
+                  kib_per_connection(bytes));
+  }
   return status;
 }

@@ -7,8 +7,8 @@
 //              of their replies in order, waiting in poll on orvex_socket: a batch
 //              pays about one round trip.
 //
-// orvex-peer runs as a child process; a relay in front of it delays each direction
-// by 1 ms. The figure is the serial time over the pipelined time (x_serial, goal at
+// orvex-peer runs as a child process; a relay in front of it (TCP to the library,
+// the peer's Unix socket behind it) delays each direction by 1 ms. The figure is the serial time over the pipelined time (x_serial, goal at
 // least 20). ORVEX_BENCH_STATEMENTS sets the number of statements of each side
 // (default 10000, rounded up to whole batches) for a shorter run.
 #include <signal.h>
@@ -137,15 +137,15 @@ BENCHMARK(BM_PipelineOverDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  orvex_test::PeerProcess::Options options;
-  options.tcp = true;
-  orvex_test::PeerProcess peer(options);
+  orvex_test::PeerProcess peer;
   if (!peer.running()) {
     std::fprintf(stderr, "orvex-peer: %s\n", peer.error().c_str());
     return 1;
   }
-  if (!g_relay.start(bench::DelayRelay::Target::tcp("127.0.0.1", static_cast<uint16_t>(peer.port())),
-                     kDelay)) {
+  // The relay reaches the peer on its Unix socket: the peer does not switch off the
+  // coalescing of small writes on its TCP connections, which would hold back its
+  // replies to a batch behind delayed acknowledgements.
+  if (!g_relay.start(bench::DelayRelay::Target::unix_socket(peer.socket_path()), kDelay)) {
     std::fprintf(stderr, "relay: %s\n", g_relay.error().c_str());
     return 1;
   }
