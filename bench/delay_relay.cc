@@ -99,18 +99,17 @@ struct Direction {
 
   bool reading() const { return !input_ended && queued < kQueueLimit; }
 
-  // Reads what `from` holds (one read). False when the link failed.
-  bool read_from(Clock::time_point due) {
-    std::string buffer(kReadBytes, '\0');
-    const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+  // Reads what `from` holds (one read of up to kReadBytes into scratch) into a piece
+  // due at `due`. False when the link failed.
+  bool read_from(Clock::time_point due, char* scratch) {
+    const ssize_t n = ::recv(from, scratch, kReadBytes, 0);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) {
       input_ended = true;
       return true;
     }
-    buffer.resize(static_cast<size_t>(n));
-    queued += buffer.size();
-    queue.push_back({due, std::move(buffer), 0});
+    queued += static_cast<size_t>(n);
+    queue.push_back({due, std::string(scratch, static_cast<size_t>(n)), 0});
     return true;
   }
 
@@ -225,6 +224,7 @@ void DelayRelay::run() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::list<Link> links;
   std::vector<pollfd> fds;
+  std::vector<char> scratch(kReadBytes);
   for (;;) {
     Clock::time_point now = Clock::now();
     Clock::time_point wake_at = Clock::time_point::max();
@@ -264,8 +264,8 @@ void DelayRelay::run() {
       const short server = fds[i++].revents;
       // A hang-up or error is read too: the read then reports the end or the failure.
       const short readable = POLLIN | POLLHUP | POLLERR;
-      if ((client & readable) && l.up.reading() && !l.up.read_from(due)) l.failed = true;
-      if ((server & readable) && l.down.reading() && !l.down.read_from(due)) l.failed = true;
+      if ((client & readable) && l.up.reading() && !l.up.read_from(due, scratch.data())) l.failed = true;
+      if ((server & readable) && l.down.reading() && !l.down.read_from(due, scratch.data())) l.failed = true;
     }
 
     if (fds[1].revents & POLLIN) {

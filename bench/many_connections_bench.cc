@@ -369,9 +369,8 @@ void BM_ManyConnections(benchmark::State& state, int depth) {
     state.counters["KiB_per_conn_threads"] = kib_per_connection(g_memory.threads);
   }
   best.report(state,
-              std::to_string(kConnections) + " conns x " + std::to_string(kStatements) +
-                  " SELECT 1, one thread (" + std::to_string(depth) + " outstanding each) over " +
-                  std::to_string(kConnections) + " threads",
+              std::to_string(kConnections) + "x" + std::to_string(kStatements) +
+                  " SELECT 1, one thread (" + std::to_string(depth) + " each) / threads",
               "vs_threads", kGoal, bench::Goal::at_least, kConnections * kStatements,
               "statements/s");
 }

@@ -125,8 +125,8 @@ void BM_PipelineOverDelay(benchmark::State& state) {
   orvex_close(serial);
   orvex_close(pipelined);
   best.report(state,
-              std::to_string(n) + " x SELECT 1, pipelined x" + std::to_string(kBatch) +
-                  " over serial, 1 ms each way",
+              std::to_string(n) + " SELECT 1 via 1 ms relay, x" + std::to_string(kBatch) +
+                  " pipelined/serial",
               "x_serial", kGoal, bench::Goal::at_least, n, "statements/s");
 }
 

@@ -117,13 +117,17 @@ static int start_connect(struct connection *c, const struct target *t) {
                              t->socket_path, 0);
 }
 
+/* Failures printed; the rest are only counted, as they tend to repeat the first. */
+#define FAILURES_SHOWN 3
+
 /* Records the outcome of a call on c: a connection that failed or finished leaves the
    poll set. Returns 1 when the connection left it. */
 static int settle(struct connection *c, int status) {
+  static int shown;
   c->status = status;
   if (status == ORVEX_NB_READ || status == ORVEX_NB_WRITE) return 0;
   if (status == ORVEX_NB_ERROR) {
-    if (orvex_errno(c->conn) != 0)
+    if (orvex_errno(c->conn) != 0 && shown++ < FAILURES_SHOWN)
       fprintf(stderr, "connection failed: %u %s\n", orvex_errno(c->conn), orvex_error(c->conn));
     c->phase = FAILED;
   } else {
