@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -72,12 +73,27 @@ bench::Endpoint peer_endpoint() { return {nullptr, 0, g_peer->socket_path().c_st
 
 // ---- One thread, every connection non-blocking -----------------------------------
 
-// One connection of the poll loop and the call to make when its descriptor is ready.
+int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One connection of the poll loop and what it waits for.
 struct Slot {
   orvex_conn* conn = nullptr;
   int status = ORVEX_NB_DONE;  // what the last call waits for
+  int64_t deadline = -1;       // when that wait counts as lost (now_millis), -1: never
   int sent = 0;                // statements sent
   int statements = 0;          // replies taken
+
+  // Records the outcome of the last call, and when its wait runs out: the loop asks
+  // the handle once per call, not once per wait.
+  void waits(int outcome) {
+    status = outcome;
+    const long left = orvex_time_left(conn);
+    deadline = left < 0 ? -1 : now_millis() + left;
+  }
 };
 
 // Runs step on every slot whose wait is over until none waits any more, polling all
@@ -90,25 +106,27 @@ bool drive_all(std::vector<Slot>& slots, Step step) {
   for (;;) {
     fds.clear();
     waiting.clear();
-    long timeout = -1;
+    int64_t first_deadline = -1;
     for (Slot& s : slots) {
       if (s.status != ORVEX_NB_READ && s.status != ORVEX_NB_WRITE) continue;
       fds.push_back({orvex_socket(s.conn),
                      static_cast<short>(s.status == ORVEX_NB_READ ? POLLIN : POLLOUT), 0});
       waiting.push_back(&s);
-      const long left = orvex_time_left(s.conn);
-      if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
+      if (s.deadline >= 0 && (first_deadline < 0 || s.deadline < first_deadline))
+        first_deadline = s.deadline;
     }
     if (waiting.empty()) return true;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(timeout)) < 0 && errno != EINTR)
-      return false;
+    const int timeout =
+        first_deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, first_deadline - now_millis()));
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
+    const int64_t now = now_millis();
     for (size_t i = 0; i < waiting.size(); i++) {
+      Slot& s = *waiting[i];
       // A slot whose time ran out is stepped too: the call then reports the loss.
-      if (fds[i].revents == 0 && orvex_time_left(waiting[i]->conn) != 0) continue;
-      waiting[i]->status = step(*waiting[i]);
-      if (waiting[i]->status == ORVEX_NB_ERROR) {
-        std::fprintf(stderr, "connection failed: %u %s\n", orvex_errno(waiting[i]->conn),
-                     orvex_error(waiting[i]->conn));
+      if (fds[i].revents == 0 && (s.deadline < 0 || s.deadline > now)) continue;
+      s.waits(step(s));
+      if (s.status == ORVEX_NB_ERROR) {
+        std::fprintf(stderr, "connection failed: %u %s\n", orvex_errno(s.conn), orvex_error(s.conn));
         return false;
       }
     }
@@ -124,7 +142,7 @@ bool connect_all(std::vector<Slot>& slots) {
     Slot& s = slots[started++];
     s.conn = orvex_init(nullptr);
     if (s.conn == nullptr) return false;
-    s.status = orvex_connect_start(s.conn, "localhost", "bench", "", nullptr, 0, to.path, 0);
+    s.waits(orvex_connect_start(s.conn, "localhost", "bench", "", nullptr, 0, to.path, 0));
     if (s.status != ORVEX_NB_ERROR) return true;
     std::fprintf(stderr, "connect: %u %s\n", orvex_errno(s.conn), orvex_error(s.conn));
     return false;
@@ -176,7 +194,7 @@ Round one_thread_round(int depth) {
   round.connected_bytes = resident_bytes() - before;
   if (round.ok) {
     round.statement_seconds = bench::time_of([&] {
-      for (Slot& s : slots) s.status = send_more(s, depth);
+      for (Slot& s : slots) s.waits(send_more(s, depth));
       round.ok = std::none_of(slots.begin(), slots.end(),
                               [](const Slot& s) { return s.status == ORVEX_NB_ERROR; }) &&
                  drive_all(slots, [depth](Slot& s) { return take_statements(s, depth); });
