@@ -203,7 +203,7 @@ bool send_kept(net_channel *net, int64 deadline) {
       case Flush::failed: return false;
       case Flush::wait: break;
     }
-    if (!poll_until(net->vio->fd, POLLOUT, deadline)) {
+    if (net->vio->fd < 0 || !poll_until(net->vio->fd, POLLOUT, deadline)) {
       net->error = NET_ERROR_BROKEN;
       return false;
     }
@@ -388,7 +388,8 @@ uint32 read_held(net_channel *net) {
     }
     const Fill filled = fill(net, static_cast<uint8>(net->seq_nr), false);
     if (filled == Fill::lost) break;
-    if (filled == Fill::nothing && !poll_until(v->fd, POLLIN, deadline)) {
+    // A transport without a descriptor gives nothing to wait on.
+    if (filled == Fill::nothing && (v->fd < 0 || !poll_until(v->fd, POLLIN, deadline))) {
       net->error = NET_ERROR_BROKEN;
       break;
     }

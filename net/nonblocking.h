@@ -53,7 +53,8 @@ enum class Fill {
 // into the channel's input straight away, so that the packets inside it can be seen.
 // `next_block_seq` is the number a compressed block that begins a new reply carries
 // (the sequence the statement's own packets left off at); a block continues either
-// the sequence of the block before it or starts at that number.
+// the sequence of the block before it or starts at that number. Held input may be
+// moved to make room, so the packet read last (read_pos) is not valid after a fill.
 Fill fill_input(net_channel *net, uint8 next_block_seq = 1);
 
 // One logical packet of the input at hand.

@@ -25,22 +25,6 @@ int counting_read(vio* v, void* buf, int size) {
   return vio_read(v, buf, size);
 }
 
-// Reads everything from fd until end of stream.
-Bytes drain(int fd) {
-  Bytes got;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return got;
-    }
-  }
-}
-
 // Writes all of `bytes` to a blocking fd.
 void write_all(int fd, const Bytes& bytes) {
   size_t at = 0;
@@ -94,7 +78,7 @@ class NonblockingTest : public SocketPairTest {
     EXPECT_EQ(ka_net_init(&channel, other), 0);
     channel.compress = compress;
     Bytes got;
-    std::thread reader([&] { got = drain(fds[1]); });
+    std::thread reader([&] { got = read_to_end(fds[1]); });
     write_script(&channel, large);
     shutdown(fds[0], SHUT_WR);
     reader.join();
@@ -107,7 +91,7 @@ class NonblockingTest : public SocketPairTest {
   // Flushes the kept output while the peer reads it; everything the peer received.
   Bytes FlushWhilePeerReads() {
     Bytes got;
-    std::thread reader([&] { got = drain(peer); });
+    std::thread reader([&] { got = read_to_end(peer); });
     for (;;) {
       const kanet::Flush state = kanet::flush_output(&net);
       if (state != kanet::Flush::wait) {
@@ -162,7 +146,7 @@ TEST_F(NonblockingTest, SwitchingBackToBlockingSendsWhatWasKept) {
   write_script(&net, false);
   ASSERT_TRUE(kanet::output_pending(&net));
   Bytes got;
-  std::thread reader([&] { got = drain(peer); });
+  std::thread reader([&] { got = read_to_end(peer); });
   ASSERT_TRUE(kanet::set_nonblocking(&net, false));
   EXPECT_FALSE(kanet::output_pending(&net));
   EXPECT_TRUE(v->ops.vio_is_blocking(v));
@@ -334,7 +318,7 @@ TEST_F(NonblockingTest, SendingLeavesHeldInputIntact) {
     }
     ASSERT_EQ(ka_net_read(&net), 3u);
     EXPECT_EQ(Payload(3), "one");
-    std::thread reader([&] { drain(peer); });
+    std::thread reader([&] { read_to_end(peer); });
     const uint8 seq = static_cast<uint8>(net.seq_nr);
     EXPECT_EQ(net_write_command(&net, 3, reinterpret_cast<const byte*>(command.data()),
                                 static_cast<uint32_t>(command.size())),

@@ -64,6 +64,22 @@ inline Bytes random_bytes(size_t n, uint32_t seed = 7) {
   return out;
 }
 
+// Reads everything from a blocking fd until end of stream (or a read error).
+inline Bytes read_to_end(int fd) {
+  Bytes got;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return got;
+    }
+  }
+}
+
 // A header of a physical packet as it appeared on the wire.
 struct Chunk {
   uint32_t length;
@@ -167,19 +183,7 @@ class SocketPairTest : public ::testing::Test {
   template <typename Act>
   Bytes Capture(Act act) {
     Bytes got;
-    std::thread reader([this, &got] {
-      char buf[1 << 16];
-      for (;;) {
-        const ssize_t n = read(peer, buf, sizeof buf);
-        if (n > 0) {
-          got.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;
-        }
-      }
-    });
+    std::thread reader([this, &got] { got = read_to_end(peer); });
     act();
     shutdown(v->fd, SHUT_WR);
     reader.join();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/nonblocking.h"
 #include "net/tls_transport.h"
 #include "orvex_net.h"
 #include "tests/peer/scratch_dir.h"
@@ -88,6 +89,7 @@ class Client {
   }
   const std::string& error() const { return error_; }
   vio* transport() { return net_.vio; }
+  net_channel* channel() { return &net_; }
 
   // Logs in as a user with an empty password: true on a status reply.
   bool login(bool compress = false) {
@@ -331,28 +333,56 @@ TEST_F(TlsPeer, APeerWithAClientCaRequiresClientCertificates) {
   }
 }
 
+// Runs a statement that carries `value` there and back in its row, then a small one,
+// over a new encrypted connection, in non-blocking operation when `nonblocking`.
+void RoundTripInsideTls(const PeerProcess& peer, const net::TlsSettings& settings,
+                        const std::string& value, bool compress, bool nonblocking) {
+  Client c;
+  ASSERT_TRUE(c.open(peer, true));
+  ASSERT_TRUE(c.start_tls(settings, "127.0.0.1")) << c.error();
+  ASSERT_TRUE(c.login(compress));
+  if (nonblocking) {
+    ASSERT_TRUE(kanet::set_nonblocking(c.channel(), true));
+  }
+  const auto rows = c.query("select '" + value + "', length('" + value + "')");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0][0] == value);
+  EXPECT_EQ((*rows)[0][1], std::to_string(value.size()));
+  const auto small = c.query("select 'after'");
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)[0][0], "after");
+  EXPECT_EQ(c.transport()->ops.vio_is_blocking(c.transport()), !nonblocking);
+}
+
+std::string RandomLetters(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string value(size, 'a');
+  for (char& ch : value) ch = static_cast<char>('a' + gen() % 26);
+  return value;
+}
+
 // Packets far larger than a TLS record (a 20 MB statement and the same 20 MB back in
 // its row), with and without compression inside TLS.
 TEST_F(TlsPeer, LargePacketsAndCompressionTravelInsideTls) {
   auto peer = start();
   ASSERT_TRUE(peer->running());
-  std::mt19937 gen(11);
-  std::string value(20u << 20, 'a');
-  for (char& ch : value) ch = static_cast<char>('a' + gen() % 26);
+  const std::string value = RandomLetters(20u << 20, 11);
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "not compressed");
-    Client c;
-    ASSERT_TRUE(c.open(*peer, true));
-    ASSERT_TRUE(c.start_tls(verifying(), "127.0.0.1")) << c.error();
-    ASSERT_TRUE(c.login(compress));
-    const auto rows = c.query("select '" + value + "', length('" + value + "')");
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_TRUE((*rows)[0][0] == value);
-    EXPECT_EQ((*rows)[0][1], std::to_string(value.size()));
-    const auto small = c.query("select 'after'");
-    ASSERT_TRUE(small);
-    EXPECT_EQ((*small)[0][0], "after");
+    RoundTripInsideTls(*peer, verifying(), value, compress, false);
+  }
+}
+
+// The same in non-blocking operation: the TLS read slot says when it would wait,
+// output the socket cannot take is kept, and the reader waits for each packet itself.
+TEST_F(TlsPeer, StatementsRunInNonblockingOperationInsideTls) {
+  auto peer = start();
+  ASSERT_TRUE(peer->running());
+  const std::string value = RandomLetters(3u << 20, 12);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "not compressed");
+    RoundTripInsideTls(*peer, verifying(), value, compress, true);
   }
 }
 
