@@ -398,23 +398,29 @@ KA_API long orvex_time_left(const orvex_conn *conn);
 /* Sends one statement (length 0: strlen(query)) without waiting for its reply, behind
    those already outstanding. DONE when all of it went out, WRITE when part of it waits
    in the handle (orvex_flush sends it), ERROR when it could not be sent (2006 on a
-   lost link, 2014 while a result of this connection is still being read). */
+   lost link, 2014 while a result of this connection is still being read, also the
+   rows of an earlier statement taken with orvex_take_result_rows). */
 KA_API int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length);
 /* Sends what orvex_start_query left waiting: DONE, WRITE or ERROR. */
 KA_API int orvex_flush(orvex_conn *conn);
 /* Takes whatever input has arrived, without waiting. 0, or 1 with 2013 when the link
    is lost (every outstanding statement then fails with 2013). */
 KA_API int orvex_consume_input(orvex_conn *conn);
-/* 1 when the next reply (or the next row of a result taken row by row) has not fully
-   arrived, so taking it would have to wait; 0 when it can be taken now, or nothing is
-   outstanding. Consumes nothing. */
+/* 1 when the next reply (all of it, as orvex_take_result takes it; or the next row
+   of a result taken row by row) has not fully arrived, so taking it would have to
+   wait; 0 when it can be taken now, when nothing is outstanding, or when the link is
+   lost (taking then reports it at once). Consumes nothing. */
 KA_API int orvex_is_busy(orvex_conn *conn);
 /* Takes the reply of the oldest outstanding statement, once it has arrived whole:
    DONE with *result null for a status reply (orvex_affected_rows, orvex_insert_id and
    orvex_info as after orvex_query) or a stored result as orvex_store_result gives it
    (freed with orvex_free_result); READ (or WRITE while the statement is still going
    out) when it has not arrived yet; ERROR when the statement failed (its error reply,
-   or 2013) or none is outstanding (2014), *result null. */
+   or 2013) or none is outstanding (2014, also while the oldest one's rows are still
+   being fetched row by row), *result null. A local-file request is answered only
+   when no statement was sent behind the one that asked: the server would read those
+   statements as the file, so the link is given up instead (2014 for this statement,
+   2013 for the rest). */
 KA_API int orvex_take_result(orvex_conn *conn, orvex_result **result);
 /* Like orvex_take_result, but a result set is handed over as soon as its column
    descriptors have arrived, as orvex_use_result gives it: its rows are taken with

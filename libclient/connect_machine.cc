@@ -275,6 +275,16 @@ Wait ConnectMachine::fail() {
 }
 
 Wait ConnectMachine::step() {
+  const Wait wait = take_step();
+  // A round trip that turns from sending to reading has moved on, as has a new step.
+  if (wait != last_wait_) {
+    last_wait_ = wait;
+    ++progress_;
+  }
+  return wait;
+}
+
+Wait ConnectMachine::take_step() {
   switch (phase_) {
     case Phase::prepare: return prepare();
     case Phase::socket_connect: return socket_connect();
@@ -560,7 +570,7 @@ Wait ConnectMachine::after_login() {
                                   static_cast<uint32>(strlen(args_.db)), false);
     return move_to(Phase::select_db, Wait::writable);
   }
-  return init_send();
+  return start_init();
 }
 
 // The database, selected as orvex_select_db selects it.
@@ -570,27 +580,28 @@ Wait ConnectMachine::select_db() {
   if (exchange_.reached_read()) conn_->packet_length = exchange_.length();
   if (exchange_.result() != 0) return fail();
   replace_text(&conn_->db, args_.db);
-  return init_send();
+  return start_init();
 }
 
 // The init command, sent as orvex_query sends a statement. One the handle's routing
 // sends to another connection of its group runs there, blocking.
-Wait ConnectMachine::init_send() {
+Wait ConnectMachine::start_init() {
   const char *text = conn_->options.init_command;
   if (text == nullptr) return probe();
-  if (phase_ != Phase::init_send) {
-    const uint32 length = static_cast<uint32>(strlen(text));
-    orvex_conn *target = route_statement(conn_, text, length);
-    if (target == nullptr) return fail();
-    if (target != conn_) {
-      if (send_statement(target, text, length) != 0 || orvex_read_query_result(conn_) != 0)
-        return fail();
-      orvex_free_result(orvex_use_result(conn_));
-      return probe();
-    }
-    exchange_ = Exchange::command(CMD_QUERY, reinterpret_cast<const byte *>(text), length, true);
-    return move_to(Phase::init_send, Wait::writable);
+  const uint32 length = static_cast<uint32>(strlen(text));
+  orvex_conn *target = route_statement(conn_, text, length);
+  if (target == nullptr) return fail();
+  if (target != conn_) {
+    if (send_statement(target, text, length) != 0 || orvex_read_query_result(conn_) != 0)
+      return fail();
+    orvex_free_result(orvex_use_result(conn_));
+    return probe();
   }
+  exchange_ = Exchange::command(CMD_QUERY, reinterpret_cast<const byte *>(text), length, true);
+  return move_to(Phase::init_send, Wait::writable);
+}
+
+Wait ConnectMachine::init_send() {
   const Wait wait = exchange_.step(conn_);
   if (wait != Wait::done) return wait;
   if (exchange_.result() != 0) return fail();

@@ -66,8 +66,8 @@ class ConnectMachine {
   // connect and the greeting (0 without one), the channel's read or write time-out
   // after.
   uint32 wait_seconds(Wait what) const;
-  // A number that changes whenever the connect moved to a new step; a wait is timed
-  // from the first time it was reported in one step.
+  // A number that changes whenever the connect moved to a new step or turned from
+  // sending to reading; a wait is timed from the first time it was reported since.
   uint32 progress() const { return progress_; }
 
   bool ended() const { return phase_ == Phase::connected || phase_ == Phase::failed; }
@@ -100,6 +100,7 @@ class ConnectMachine {
   };
 
   bool copy_arguments();
+  Wait take_step();
 
   Wait prepare();
   Wait start_unix_socket();
@@ -113,6 +114,7 @@ class ConnectMachine {
   Wait authentication();
   Wait after_login();
   Wait select_db();
+  Wait start_init();
   Wait init_send();
   Wait init_reply();
   Wait probe();
@@ -126,6 +128,7 @@ class ConnectMachine {
   Mode mode_;
   Phase phase_ = Phase::prepare;
   uint32 progress_ = 0;
+  Wait last_wait_ = Wait::done;  // what the last step waited for
   EarlierTexts earlier_;
   ConnectArguments args_;
   char *copies_[5] = {};  // the arguments' texts when copied (non-blocking mode)

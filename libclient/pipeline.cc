@@ -126,6 +126,15 @@ void check_deadline(orvex_conn *conn) {
   libclient::time_out(conn);
 }
 
+// False, with 2013 in the handle, when the link is gone or the caller waited past the
+// deadline (which ends the link).
+bool link_alive(orvex_conn *conn) {
+  check_deadline(conn);
+  if (conn->net.vio != nullptr) return true;
+  libclient::set_error(conn, CLIENT_ERR_SERVER_LOST);
+  return false;
+}
+
 // Ends a link found broken; every statement outstanding then fails with 2013.
 void lose_link(orvex_conn *conn) {
   libclient::disarm_deadline(conn);
@@ -262,8 +271,7 @@ int take_reply(orvex_conn *conn, orvex_result **result, bool rows) {
     libclient::set_error(conn, CLIENT_ERR_OUT_OF_SYNC);
     return ORVEX_NB_ERROR;
   }
-  check_deadline(conn);
-  if (conn->net.vio == nullptr) return fail_oldest(conn, pipeline, CLIENT_ERR_SERVER_LOST);
+  if (!link_alive(conn)) return fail_oldest(conn, pipeline, CLIENT_ERR_SERVER_LOST);
 
   // Output still kept goes out first; while the statement itself has not gone out
   // whole, its reply cannot come.
@@ -318,10 +326,16 @@ int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length)
 
   net_channel *net = &conn->net;
   // Each statement numbers its own packets from 0; the replies of earlier statements
-  // that may already be held stay where they are.
+  // that may already be held stay where they are. On a compressed channel the count
+  // also tells which block continues a reply that is still arriving, so it is put
+  // back once the statement has gone.
+  const uint32 arriving_block = net->seq_nr;
   net->seq_nr = net->compress_seq_nr = 0;
-  if (net_write_command(net, CMD_QUERY, reinterpret_cast<const byte *>(query),
-                        static_cast<uint32>(length)) != 0) {
+  const int written = net_write_command(net, CMD_QUERY, reinterpret_cast<const byte *>(query),
+                                        static_cast<uint32>(length));
+  const uint8 reply_block = static_cast<uint8>(net->compress_seq_nr);
+  if (net->compress) net->seq_nr = arriving_block;
+  if (written != 0) {
     if (net->last_errno == NET_ERR_PACKET_TOO_LARGE) {
       libclient::set_error(conn, CLIENT_ERR_PACKET_TOO_LARGE);
     } else {
@@ -332,8 +346,8 @@ int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length)
   }
   PendingStatement statement{};
   statement.serial = pipeline->next_serial++;
-  statement.reply_seq = static_cast<uint8>(net->seq_nr);
-  statement.reply_block = static_cast<uint8>(net->compress_seq_nr);
+  statement.reply_seq = static_cast<uint8>(net->compress ? reply_block : net->seq_nr);
+  statement.reply_block = reply_block;
   libclient::push_statement(pipeline, statement);  // room was made above
   if (kanet::output_pending(net)) return wait_for(conn, ORVEX_NB_WRITE);
   pipeline->sent_serial = pipeline->next_serial;
@@ -342,11 +356,7 @@ int orvex_start_query(orvex_conn *conn, const char *query, unsigned long length)
 
 int orvex_flush(orvex_conn *conn) {
   libclient::BrokenPipeGuard guard(conn->client_flag);
-  check_deadline(conn);
-  if (conn->net.vio == nullptr) {
-    libclient::set_error(conn, CLIENT_ERR_SERVER_LOST);
-    return ORVEX_NB_ERROR;
-  }
+  if (!link_alive(conn)) return ORVEX_NB_ERROR;
   switch (flush(conn, pipeline_of(conn, false))) {
     case kanet::Flush::done: return ORVEX_NB_DONE;
     case kanet::Flush::wait: return wait_for(conn, ORVEX_NB_WRITE);
@@ -357,11 +367,7 @@ int orvex_flush(orvex_conn *conn) {
 
 int orvex_consume_input(orvex_conn *conn) {
   libclient::BrokenPipeGuard guard(conn->client_flag);
-  check_deadline(conn);
-  if (conn->net.vio == nullptr) {
-    libclient::set_error(conn, CLIENT_ERR_SERVER_LOST);
-    return 1;
-  }
+  if (!link_alive(conn)) return 1;
   return fill(conn, pipeline_of(conn, false)) == Input::lost ? 1 : 0;
 }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -39,6 +43,19 @@ inline orvex_conn *connect_to(orvex_conn *conn, const orvex_test::ScriptedPeer &
                               const char *db = nullptr, unsigned flags = 0) {
   return orvex_real_connect(conn, "localhost", user, password, db, 0, peer.socket_path().c_str(),
                             flags);
+}
+
+// A port on the loopback interface where nothing listens.
+inline unsigned closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 // A file in a fresh temporary directory, removed with it.

@@ -37,19 +37,6 @@ class ConnectPeer : public ::testing::Test {
 
 orvex_test::PeerProcess *ConnectPeer::peer_ = nullptr;
 
-// A port on the loopback interface where nothing listens.
-unsigned closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ConnectPeer, SessionsOverEachTransport) {
   struct Case {
     const char *name;
@@ -143,7 +130,7 @@ TEST_F(ConnectPeer, NoHostAndNoSocketAnywhereMeansTcpToLocalhost) {
 
 TEST_F(ConnectPeer, ConnectErrorsCarryTheirNumberAndText) {
   const std::string missing_socket = peer_->dir() + "/nothing-here.sock";
-  const unsigned refused_port = closed_port();
+  const unsigned refused_port = client_test::closed_port();
   const char *unknown_host = "no-such-host.invalid";
   int resolver_code = 0;
   {

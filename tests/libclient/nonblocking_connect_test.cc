@@ -7,12 +7,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/protocol_pieces.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -284,6 +284,47 @@ TEST_F(NonblockingConnectPeer, ConnectsOverBothTransportsAndRefusesAWrongPasswor
   }
 }
 
+// Encryption's handshake runs with the socket blocking for its time; before and after
+// it the connect waits instead, and the encrypted connection stays non-blocking.
+TEST(NonblockingConnect, EncryptsAsTheBlockingConnect) {
+  char pattern[] = "/tmp/orvex-nb-tls-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  {
+    orvex_test::TestCerts certs(dir);
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    orvex_test::PeerProcess::Options options;
+    options.tcp = true;
+    options.args = {"--ssl-cert", certs.server_cert, "--ssl-key", certs.server_key,
+                    "--user", "alice:secret"};
+    orvex_test::PeerProcess peer(options);
+    ASSERT_TRUE(peer.running()) << peer.error();
+    for (const bool tcp : {false, true}) {
+      SCOPED_TRACE(tcp ? "tcp" : "unix socket");
+      const Target t{tcp, peer.socket_path(), peer.port()};
+      client_test::Handle blocking, conn;
+      for (orvex_conn *c : {blocking.get(), conn.get()})
+        ASSERT_EQ(orvex_ssl_set(c, nullptr, nullptr, certs.ca.c_str(), nullptr, nullptr), 0);
+      ASSERT_EQ(connect_blocking(blocking.get(), t, "alice", "secret", nullptr, CAP_COMPRESS),
+                blocking.get())
+          << orvex_error(blocking.get());
+      const Driven d = connect_nonblocking(conn.get(), t, "alice", "secret", nullptr, CAP_COMPRESS);
+      ASSERT_EQ(d.code, ORVEX_NB_DONE) << orvex_error(conn.get());
+      ASSERT_NE(orvex_get_ssl_cipher(conn.get()), nullptr);
+      EXPECT_STREQ(orvex_get_ssl_cipher(conn.get()), orvex_get_ssl_cipher(blocking.get()));
+      EXPECT_EQ(conn->client_flag, blocking->client_flag);
+      EXPECT_TRUE(in_nonblocking_mode(conn.get()));
+      ASSERT_EQ(orvex_query(conn.get(), "select 6 * 7"), 0) << orvex_error(conn.get());
+      orvex_result *result = orvex_store_result(conn.get());
+      ASSERT_NE(result, nullptr);
+      orvex_row row = orvex_fetch_row(result);
+      ASSERT_NE(row, nullptr);
+      EXPECT_STREQ(row[0], "42");
+      orvex_free_result(result);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A server that accepts and says nothing: the caller is told how long it may wait,
 // and the poll after that fails the connect as the blocking connect fails.
 TEST(NonblockingConnect, TimesOutAsTheBlockingConnect) {
@@ -327,21 +368,8 @@ TEST(NonblockingConnect, TimesOutAsTheBlockingConnect) {
   }
 }
 
-// A loopback port where nothing listens.
-unsigned closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(NonblockingConnect, AnAddressThatRefusesFailsAsTheBlockingConnect) {
-  const unsigned port = closed_port();
+  const unsigned port = client_test::closed_port();
   const Target t{true, "", port};
   client_test::Handle blocking, conn;
   EXPECT_EQ(connect_blocking(blocking.get(), t, "alice", "", nullptr, 0), nullptr);

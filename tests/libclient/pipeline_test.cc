@@ -311,6 +311,39 @@ TEST(PipelinePieces, PipelinedRepliesInPiecesEqualTheBlockingCalls) {
   }
 }
 
+TEST(PipelinePieces, StatementSentWhileACompressedReplyIsArrivingKeepsItsBlocksInStep) {
+  // The first reply's blocks go on numbering from where they left off after the
+  // second statement went out with block 0; the second reply starts at 1 again.
+  std::vector<Bytes> packets = result_set_packets(false);
+  Script s;
+  open_script(s, true).expect_packet();
+  for (size_t i = 0; i < 5; ++i) s.send_packet(packets[i]);  // header and descriptors
+  s.expect_packet();
+  uint8_t block = 6;
+  for (size_t i = 5; i < packets.size(); ++i) {
+    uint8_t seq = static_cast<uint8_t>(i + 1);
+    s.send_block(wire::frame_packet(packets[i], seq), block++);
+  }
+  s.send_block(wire::frame_packet_at(orvex_test::ok_packet({9, 0}), 1), 1).wait_for_close();
+  reply_test::Session session(s, CAP_COMPRESS);
+  ASSERT_TRUE(session.connected());
+  orvex_conn *conn = session.conn();
+  ASSERT_EQ(orvex_start_query(conn, "select a, b, c from t", 0), ORVEX_NB_DONE);
+  orvex_result *res = nullptr;
+  // Wait until part of the first reply has come, then send the second statement.
+  while (orvex_take_result(conn, &res) == ORVEX_NB_READ && conn->net.remain_in_buf == 0)
+    ASSERT_TRUE(wait_socket(orvex_socket(conn), ORVEX_NB_READ, 5000));
+  ASSERT_EQ(orvex_start_query(conn, "do 1", 0), ORVEX_NB_DONE) << orvex_error(conn);
+  ASSERT_EQ(drive(conn, [&] { return orvex_take_result(conn, &res); }), ORVEX_NB_DONE)
+      << orvex_error(conn);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(orvex_num_rows(res), 3u);
+  orvex_free_result(res);
+  ASSERT_EQ(drive(conn, [&] { return orvex_take_result(conn, &res); }), ORVEX_NB_DONE)
+      << orvex_error(conn);
+  EXPECT_EQ(orvex_affected_rows(conn), 9u);
+}
+
 // ---- A lost link, the deadline, and the blocking calls beside a pipeline -------------
 
 TEST(PipelineLost, ServerThatDiesFailsEveryOutstandingStatement) {
@@ -458,7 +491,7 @@ TEST(PipelineClose, OutputTheSocketHasNotTakenIsDroppedWithoutWaiting) {
   // stays in the handle; closing must neither wait for room nor send a goodbye
   // behind half a packet.
   Script s;
-  s.login().silence(4000ms).wait_for_close();
+  s.login().silence(2500ms).wait_for_close();
   reply_test::Session session(s);
   ASSERT_TRUE(session.connected());
   orvex_conn *conn = session.conn();
@@ -470,7 +503,7 @@ TEST(PipelineClose, OutputTheSocketHasNotTakenIsDroppedWithoutWaiting) {
   EXPECT_EQ(orvex_is_busy(conn), 1);
   const auto start = std::chrono::steady_clock::now();
   orvex_close(conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the close waited for the peer";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the close waited for the peer";
   orvex_test::Transcript t = session.finish();
   EXPECT_TRUE(t.client_closed);
 }
