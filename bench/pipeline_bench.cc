@@ -142,9 +142,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvex-peer: %s\n", peer.error().c_str());
     return 1;
   }
-  // The relay reaches the peer on its Unix socket: the peer does not switch off the
-  // coalescing of small writes on its TCP connections, which would hold back its
-  // replies to a batch behind delayed acknowledgements.
+  // The relay reaches the peer on its Unix socket, so that the delayed link is the
+  // only TCP hop and no coalescing of small writes behind it can hold replies back.
   if (!g_relay.start(bench::DelayRelay::Target::unix_socket(peer.socket_path()), kDelay)) {
     std::fprintf(stderr, "relay: %s\n", g_relay.error().c_str());
     return 1;
