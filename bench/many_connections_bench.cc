@@ -4,7 +4,8 @@
 //
 //   one thread  every handle connected with orvex_connect_start / orvex_connect_poll
 //               and its statements run with orvex_start_query / orvex_take_result,
-//               one outstanding per connection, all driven by one poll() loop.
+//               all driven by one poll() loop; once with one statement outstanding
+//               per connection (like a blocking thread), once with all 20 pipelined.
 //   threads     500 threads, each orvex_real_connect and then 20 blocking
 //               orvex_query + orvex_store_result + orvex_free_result.
 //
@@ -12,8 +13,8 @@
 // one thread's statements per second over the threads' (vs_threads, goal at least 1).
 // Each round of each side runs in a child process of its own, so that the memory it
 // reports is its own: the growth of the process's resident memory from before the
-// first handle to all 500 connected (the threads' stacks and arenas included).
-#include <malloc.h>
+// first handle to all 500 connected (the threads' stacks and arenas included). As a
+// reference, the same is measured for 500 blocking handles connected from one thread.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
