@@ -236,8 +236,9 @@ typedef struct net_channel {
 
 /* Copies the configured time-outs, buffer size and read limit into net. */
 KA_API void ka_net_local_init(net_channel *net);
-/* Prepares net for the connected transport v (may be null): allocates the buffer
-   and resets all state. 0, or 1 when the buffer could not be allocated (reported). */
+/* Prepares net for the connected transport v (may be null): allocates the input and
+   the write buffer and resets all state (blocking operation, nothing kept). 0, or 1
+   when a buffer could not be allocated (reported). */
 KA_API int ka_net_init(net_channel *net, vio *v);
 /* Frees the buffers, the kept output among them. */
 KA_API void net_end(net_channel *net);

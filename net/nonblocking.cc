@@ -372,21 +372,17 @@ uint32 read_held(net_channel *net) {
       net->error = NET_ERROR_BROKEN;
       break;
     }
-    if (!net->nonblocking) {
-      // Blocking operation: one read at a time, which waits as a blocking read does.
-      if (deadline < 0) {
-        v->ops.vio_timeout(v, net->read_timeout);
-        deadline = 0;
-      }
-      if (fill(net, static_cast<uint8>(net->seq_nr), true) == Fill::lost) break;
-      continue;
-    }
     if (deadline < 0) {
-      // The peer may be waiting for what is still kept before it answers.
-      if (!send_kept(net, deadline_after(net->write_timeout))) break;
+      if (net->nonblocking) {
+        // The peer may be waiting for what is still kept before it answers.
+        if (!send_kept(net, deadline_after(net->write_timeout))) break;
+      } else {
+        v->ops.vio_timeout(v, net->read_timeout);
+      }
       deadline = deadline_after(net->read_timeout);
     }
-    const Fill filled = fill(net, static_cast<uint8>(net->seq_nr), false);
+    // Blocking operation reads once at a time, waiting as a blocking read does.
+    const Fill filled = fill(net, static_cast<uint8>(net->seq_nr), !net->nonblocking);
     if (filled == Fill::lost) break;
     // A transport without a descriptor gives nothing to wait on.
     if (filled == Fill::nothing && (v->fd < 0 || !poll_until(v->fd, POLLIN, deadline))) {

@@ -403,6 +403,34 @@ TEST_F(NonblockingTest, ReadOfAnIncompletePacketFailsAfterTheTimeOutOrAtEndOfStr
   }
 }
 
+TEST_F(NonblockingTest, HeldInputIsFinishedInBlockingOperation) {
+  // A packet (or compressed block) half taken in non-blocking operation is completed by
+  // the blocking reader from where the held input ends, not read again from the socket.
+  const Bytes payload = random_bytes(3000, 9);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    TearDown();
+    SetUp();
+    net.compress = compress;
+    const Bytes wire = compress ? block(0, packet(0, payload) + packet(0, "tail"), true)
+                                : packet(0, payload) + packet(1, "tail");
+    ASSERT_TRUE(kanet::set_nonblocking(&net, true));
+    write_all(peer, wire.substr(0, 100));
+    ASSERT_EQ(kanet::fill_input(&net), kanet::Fill::got);
+    EXPECT_FALSE(kanet::packet_at_hand(&net));
+    ASSERT_TRUE(kanet::set_nonblocking(&net, false));
+    std::thread rest([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      write_all(peer, wire.substr(100));
+    });
+    ASSERT_EQ(ka_net_read(&net), payload.size());
+    EXPECT_TRUE(Payload(static_cast<uint32_t>(payload.size())) == payload);
+    ASSERT_EQ(ka_net_read(&net), 4u);
+    EXPECT_EQ(Payload(4), "tail");
+    rest.join();
+  }
+}
+
 TEST_F(NonblockingTest, ClearDiscardsHeldInputButNotKeptOutput) {
   SmallSendBuffer();
   ASSERT_TRUE(kanet::set_nonblocking(&net, true));
