@@ -32,6 +32,10 @@ struct ConnectArguments {
   unsigned client_flag;
 };
 
+// One connect of one handle. Invariant: the phase only moves forward and, once
+// ended(), step() does nothing more; until then the handle has no usable connection
+// (conn->auto_reconnect is 0) and the texts of its earlier connection are the
+// machine's.
 class ConnectMachine {
  public:
   enum class Mode {
@@ -145,7 +149,6 @@ class ConnectMachine {
   char environment_user_[256] = "";
   Exchange exchange_;                  // the round trip under way
 };
-
 
 // Ends a connect under way on `conn` (orvex_connect_start without its end): frees the
 // machine and tears the half-made link down. Nothing when no connect is under way.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "libclient/client_internal.h"
+#include "net/nonblocking.h"
 
 namespace libclient {
 
@@ -30,6 +31,9 @@ int reconnect(orvex_conn *conn) {
     return 1;
   }
   fresh.routing_head = conn->routing_head;
+  // A connection in non-blocking operation stays in it across a reconnect (the lost
+  // channel still says which it was).
+  const bool nonblocking = conn->net.nonblocking;
 
   if (orvex_real_connect(&fresh, conn->host, conn->user, conn->password, conn->db, conn->port,
                          conn->unix_socket, conn->client_flag) == nullptr) {
@@ -44,6 +48,11 @@ int reconnect(orvex_conn *conn) {
   repair_group_after_move(conn, &fresh);
   net_clear(&conn->net);
   conn->affected_rows = ~uint64{0};
+  if (nonblocking && !kanet::set_nonblocking(&conn->net, true)) {
+    end_server_link(conn);
+    set_error(conn, CLIENT_ERR_SERVER_GONE);
+    return 1;
+  }
   return 0;
 }
 

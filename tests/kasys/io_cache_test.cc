@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -175,16 +176,18 @@ void CheckAllocationDegrades() {
 
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's own bookkeeping needs the heap too
   // With the heap exhausted even the minimum fails: 2, reported once.
-  // The list's own room is taken first, and one page-sized piece is given back at
-  // the end: less than the smallest cache, but room for the few small allocations
-  // the capture of the report makes, which would otherwise throw out of it.
   std::vector<void *> hog;
-  hog.reserve(size_t{1} << 16);
-  for (size_t piece : {size_t{1} << 20, size_t{4096}})
-    while (void *p = malloc(piece)) hog.push_back(p);
-  if (!hog.empty()) {
-    free(hog.back());
-    hog.pop_back();
+  hog.reserve(size_t{1} << 20);
+  void *spare = nullptr;
+  for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{64}})
+    while (void *p = malloc(piece)) {
+      hog.push_back(p);
+      if (piece == 4096) spare = p;
+    }
+  // Room for the hook to record its report, far below the smallest cache.
+  if (spare != nullptr) {
+    free(spare);
+    hog.erase(std::find(hog.begin(), hog.end(), spare));
   }
   rc = init_io_cache(&cache, -1, 1u << 20, IO_CACHE_WRITE, 0, 0, KA_REPORT_ERROR);
   const size_t reports = capture.reports().size();

@@ -154,12 +154,15 @@ struct PieceCase {
   bool tcp;
   bool compress;
   bool random_pieces;
+  uint32 connect_timeout = 0;  // also covers the greeting arriving piece by piece
 };
 
 TEST(NonblockingConnect, WaitsAtEveryStepAndEndsAsTheBlockingConnect) {
   const PieceCase cases[] = {
       {"unix socket, a byte at a time", false, false, false},
       {"tcp, a byte at a time", true, false, false},
+      {"tcp with a connect time-out, a byte at a time", true, false, false, 10},
+      {"unix socket with a connect time-out, a byte at a time", false, false, false, 10},
       {"unix socket, compressed, a byte at a time", false, true, false},
       {"tcp, compressed, random pieces", true, true, true},
       {"unix socket, random pieces", false, false, true},
@@ -178,6 +181,7 @@ TEST(NonblockingConnect, WaitsAtEveryStepAndEndsAsTheBlockingConnect) {
     {
       client_test::Handle blocking;
       ASSERT_EQ(orvex_options(blocking.get(), OPT_INIT_COMMAND, kInitCommand), 0);
+      ASSERT_EQ(orvex_options(blocking.get(), OPT_CONNECT_TIMEOUT, &tc.connect_timeout), 0);
       ASSERT_EQ(connect_blocking(blocking.get(), target_of(blocking_peer, tc.tcp), "alice", "pw",
                                  "shop", flags),
                 blocking.get())
@@ -189,6 +193,7 @@ TEST(NonblockingConnect, WaitsAtEveryStepAndEndsAsTheBlockingConnect) {
     {
       client_test::Handle conn;
       ASSERT_EQ(orvex_options(conn.get(), OPT_INIT_COMMAND, kInitCommand), 0);
+      ASSERT_EQ(orvex_options(conn.get(), OPT_CONNECT_TIMEOUT, &tc.connect_timeout), 0);
       const Driven d =
           connect_nonblocking(conn.get(), target_of(peer, tc.tcp), "alice", "pw", "shop", flags);
       ASSERT_EQ(d.code, ORVEX_NB_DONE) << orvex_error(conn.get());
@@ -323,6 +328,49 @@ TEST(NonblockingConnect, EncryptsAsTheBlockingConnect) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A link lost while the init command goes out fails the connect; nothing inside a
+// connect opens a second connection to make up for it. The connect is held back
+// until the server has answered the login and closed, so the command meets a closed
+// socket.
+TEST(NonblockingConnect, ALinkLostAtTheInitCommandFailsWithoutASecondConnection) {
+  ScriptedPeer peer(Script().login().close());
+  client_test::Handle conn;
+  ASSERT_EQ(orvex_options(conn.get(), OPT_INIT_COMMAND, kInitCommand), 0);
+  const Target t = target_of(peer, false);
+  int code = orvex_connect_start(conn.get(), t.host(), "alice", "", nullptr, 0, t.socket(), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (peer.transcript().packets.empty()) {
+    ASSERT_TRUE(code == ORVEX_NB_READ || code == ORVEX_NB_WRITE) << orvex_error(conn.get());
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    struct pollfd fds = {orvex_socket(conn.get()),
+                         static_cast<short>(code == ORVEX_NB_READ ? POLLIN : POLLOUT), 0};
+    poll(&fds, 1, 100);
+    code = orvex_connect_poll(conn.get());
+    for (int i = 0; i < 50 && peer.transcript().packets.empty(); ++i)
+      std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(peer.wait_finished(0, 10s));
+  EXPECT_EQ(drive(conn.get(), code).code, ORVEX_NB_ERROR);
+  EXPECT_EQ(orvex_errno(conn.get()), unsigned{CLIENT_ERR_SERVER_GONE});
+  EXPECT_EQ(orvex_socket(conn.get()), -1);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
+// A blocking call that finds the link gone reconnects; the new connection is in
+// non-blocking operation as the lost one was.
+TEST(NonblockingConnect, AReconnectStaysNonblocking) {
+  Script gone = Script().login().close();
+  Script again = Script().login().expect_packet().send_packet(orvex_test::ok_packet()).wait_for_close();
+  ScriptedPeer peer({gone, again}, ScriptedPeer::Options{});
+  client_test::Handle conn;
+  const Target t = target_of(peer, false);
+  ASSERT_EQ(connect_nonblocking(conn.get(), t, "alice", "", nullptr, 0).code, ORVEX_NB_DONE);
+  ASSERT_TRUE(peer.wait_finished(0, 10s));
+  EXPECT_EQ(orvex_ping(conn.get()), 0) << orvex_error(conn.get());
+  EXPECT_EQ(peer.connections(), 2u);
+  EXPECT_TRUE(in_nonblocking_mode(conn.get()));
 }
 
 // A server that accepts and says nothing: the caller is told how long it may wait,

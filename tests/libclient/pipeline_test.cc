@@ -454,10 +454,11 @@ TEST(PipelineClose, StatementsOutstandingAreDroppedWithoutWaitingForReplies) {
 
 TEST(PipelineClose, ResultTakenRowByRowHalfwaySurvivesTheClose) {
   Script s;
+  // Both replies in one write, so that the client's close cannot cut the peer short.
   s.login().expect_packet().expect_packet();
-  uint8_t seq = 1;
-  for (const Bytes &p : result_set_packets(false)) s.send_bytes(wire::frame_packet(p, seq));
-  s.send_packet(orvex_test::ok_packet(), 1).wait_for_close();
+  s.send_bytes(reply_bytes(result_set_packets(false), false) +
+               reply_bytes({orvex_test::ok_packet()}, false));
+  s.wait_for_close();
   ScriptedPeer peer(s);
   orvex_conn *conn = orvex_init(nullptr);
   ASSERT_NE(conn, nullptr);
