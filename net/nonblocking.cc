@@ -422,14 +422,7 @@ bool held_packet_whole(const net_channel *net) {
   return cursor.next(&view) || cursor.status() != Frame::need_more;
 }
 
-bool packet_read_ahead(const net_channel *net) {
-  const vio *v = net->vio;
-  if (v == nullptr) return false;
-  const uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
-  if (buffered < NET_HEADER_SIZE) return false;
-  const byte *at = v->read_ahead + v->read_ahead_pos;
-  const uint32 length = load_le24(at);
-  if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
+bool split_packet_read_ahead(const byte *at, uint32 buffered) {
   return frame_plain(at, buffered, at[3], UINT32_MAX).status == Frame::complete;
 }
 

@@ -91,9 +91,22 @@ inline uint32 payload_limit(const net_channel *net) {
   return net->max_packet_size == 0 ? 0 : net->max_packet_size - 1;
 }
 
-// Whether a packet read ahead by the socket transport, nothing being held, is whole;
-// the slow half of packet_at_hand.
-bool packet_read_ahead(const net_channel *net);
+// Whether a split packet read ahead by the socket transport is whole; the slow half
+// of packet_read_ahead.
+bool split_packet_read_ahead(const byte *at, uint32 buffered);
+
+// Whether a packet read ahead by the socket transport, nothing being held, is whole:
+// ka_net_read then serves it without a transport call. Inline, as every row asks.
+inline bool packet_read_ahead(const net_channel *net) {
+  const vio *v = net->vio;
+  if (v == nullptr) return false;
+  const uint32 buffered = v->read_ahead_end - v->read_ahead_pos;
+  if (buffered < NET_HEADER_SIZE) return false;
+  const byte *at = v->read_ahead + v->read_ahead_pos;
+  const uint32 length = at[0] | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+  if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
+  return split_packet_read_ahead(at, buffered);
+}
 // packet_at_hand for held input whose first packet is split or unusual.
 bool held_packet_whole(const net_channel *net);
 
@@ -111,7 +124,8 @@ inline bool packet_at_hand(const net_channel *net) {
       return held - NET_HEADER_SIZE >= length;
     return held_packet_whole(net);
   }
-  if (held != 0 || net->nonblocking || net->compress) return false;
+  if ((held | static_cast<uint32>(net->nonblocking) | static_cast<uint32>(net->compress)) != 0)
+    return false;
   return packet_read_ahead(net);
 }
 
@@ -141,8 +155,10 @@ int send_or_keep(net_channel *net, const byte *data, size_t len);
 // True when ka_net_read must take its packet through read_held: in non-blocking
 // operation, and whenever input is held that the blocking read would pass by.
 inline bool reads_held(const net_channel *net) {
-  return net->nonblocking || net->packed_length != 0 ||
-         (!net->compress && net->remain_in_buf != 0);
+  // One branch in the common case: all three words are 0 while nothing is held.
+  if ((static_cast<uint32>(net->nonblocking) | net->packed_length | net->remain_in_buf) == 0)
+    return false;
+  return net->nonblocking || net->packed_length != 0 || !net->compress;
 }
 
 // ka_net_read over the input the channel holds, taking more as it needs: in
