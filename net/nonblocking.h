@@ -96,7 +96,8 @@ inline uint32 payload_limit(const net_channel *net) {
 bool split_packet_read_ahead(const byte *at, uint32 buffered);
 
 // Whether a packet read ahead by the socket transport, nothing being held, is whole:
-// ka_net_read then serves it without a transport call. Inline, as every row asks.
+// ka_net_read then serves it without a transport call, in either operation. Inline,
+// as every row asks.
 inline bool packet_read_ahead(const net_channel *net) {
   const vio *v = net->vio;
   if (v == nullptr) return false;
@@ -112,8 +113,8 @@ bool held_packet_whole(const net_channel *net);
 
 // True when the next logical packet lies whole in the input at hand, so ka_net_read
 // hands it out without touching the socket (or fails at once on a malformed one). The
-// cheap check a step makes before it reads, in either operation: in blocking operation
-// a whole packet the socket transport has read ahead counts as well.
+// cheap check a step makes before it reads, in either operation. With nothing held, a
+// whole packet the socket transport has read ahead counts as well.
 inline bool packet_at_hand(const net_channel *net) {
   const uint32 held = net->remain_in_buf;
   if (held >= NET_HEADER_SIZE) {
@@ -124,8 +125,7 @@ inline bool packet_at_hand(const net_channel *net) {
       return held - NET_HEADER_SIZE >= length;
     return held_packet_whole(net);
   }
-  if ((held | static_cast<uint32>(net->nonblocking) | static_cast<uint32>(net->compress)) != 0)
-    return false;
+  if ((held | static_cast<uint32>(net->compress)) != 0) return false;
   return packet_read_ahead(net);
 }
 

@@ -176,17 +176,11 @@ bool take_read_ahead(net_channel *net, uint32 *len) {
   return true;
 }
 
-// Reads one logical packet on an uncompressed channel, joining the chunks of a split
-// packet back to back in the buffer.
+// Reads one logical packet on an uncompressed channel from the transport (the packet
+// not read ahead whole), joining the chunks of a split packet back to back in the buffer.
 uint32 read_plain(net_channel *net) {
-  uint32 len;
-  if (take_read_ahead(net, &len)) {
-    net->read_pos = net->buffer + net->read_offset;
-    net->read_pos[len] = 0;
-    return len;
-  }
   uint32 complen;
-  len = read_physical<false>(net, &complen);
+  uint32 len = read_physical<false>(net, &complen);
   if (len == kMaxChunk) {
     const uint32 saved_offset = net->read_offset;
     uint32 total = 0;
@@ -528,8 +522,18 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
 
 uint32 ka_net_read(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
-  if (kanet::reads_held(net)) return kanet::read_held(net);
-  return net->compress ? read_compressed(net) : read_plain(net);
+  if (!net->compress) {
+    // Nothing held: a whole packet the socket transport read ahead is served at once,
+    // in either operation (the common case while rows stream).
+    uint32 len;
+    if (net->remain_in_buf == 0 && take_read_ahead(net, &len)) {
+      net->read_pos = net->buffer + net->read_offset;
+      net->read_pos[len] = 0;
+      return len;
+    }
+    return kanet::reads_held(net) ? kanet::read_held(net) : read_plain(net);
+  }
+  return kanet::reads_held(net) ? kanet::read_held(net) : read_compressed(net);
 }
 
 int net_request_file(net_channel *net, const char *file_name) {
