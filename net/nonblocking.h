@@ -108,6 +108,7 @@ inline bool packet_read_ahead(const net_channel *net) {
   if (length < NET_MAX_CHUNK) return buffered - NET_HEADER_SIZE >= length;
   return split_packet_read_ahead(at, buffered);
 }
+
 // packet_at_hand for held input whose first packet is split or unusual.
 bool held_packet_whole(const net_channel *net);
 
