@@ -166,13 +166,19 @@ Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
   bool got = false;
   for (;;) {
     int n;
+    uint32 room;
+    // Whether a short read means the socket is empty: not when it came from bytes the
+    // socket transport had read ahead, nor from TLS, which hands out a record at a time.
+    const vio *v = net->vio;
+    const bool short_means_empty =
+        v->ops.vio_read == vio_read && v->read_ahead_pos == v->read_ahead_end;
     if (net->compress) {
       if (!make_packed_room(net)) {
         net->error = NET_ERROR_BROKEN;
         return Fill::lost;
       }
-      n = read_some(net, net->packed_input + net->packed_length,
-                    net->packed_size - net->packed_length);
+      room = net->packed_size - net->packed_length;
+      n = read_some(net, net->packed_input + net->packed_length, room);
       if (n > 0) {
         net->packed_length += static_cast<uint32>(n);
         if (!unpack_blocks(net, next_block_seq)) return Fill::lost;
@@ -184,13 +190,17 @@ Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
         net->error = NET_ERROR_BROKEN;
         return Fill::lost;
       }
-      n = read_some(net, net->buffer + net->buf_length, net->buffer_size - net->buf_length);
+      room = net->buffer_size - net->buf_length;
+      n = read_some(net, net->buffer + net->buf_length, room);
       if (n > 0) held_appended(net, static_cast<uint32>(n));
     }
     if (n < 0) return got ? Fill::got : Fill::lost;
     if (n == 0) return got ? Fill::got : Fill::nothing;
     got = true;
-    if (once) return Fill::got;
+    // A read that did not fill its room found the socket empty: asking again would
+    // only cost a system call that says so. Input arriving after it makes the socket
+    // readable anew, for edge- and level-triggered waits alike.
+    if (once || (short_means_empty && static_cast<uint32>(n) < room)) return Fill::got;
   }
 }
 
