@@ -299,9 +299,15 @@ ORVEX_AVX2 inline char *escape_32(char *to, __m256i x, __m256i hits) {
     store32(to, x);
     return to + 32;
   }
+  // Each half of `even` holds the codes of lane 0 or 2 beside backslashes, of `odd`
+  // those of lane 1 or 3.
   const __m256i codes = escape_codes(x, hits);
-  to = expand_lanes(to, _mm256_castsi256_si128(codes), mask, 0);
-  return expand_lanes(to, _mm256_extracti128_si256(codes, 1), mask, 2);
+  const __m256i even = _mm256_unpacklo_epi64(codes, _mm256_set1_epi8('\\'));
+  const __m256i odd = _mm256_unpackhi_epi64(codes, _mm256_set1_epi8('\\'));
+  to = expand_lane(to, _mm256_castsi256_si128(even), entry_of(mask, 0));
+  to = expand_lane(to, _mm256_castsi256_si128(odd), entry_of(mask, 1));
+  to = expand_lane(to, _mm256_extracti128_si256(even, 1), entry_of(mask, 2));
+  return expand_lane(to, _mm256_extracti128_si256(odd, 1), entry_of(mask, 3));
 }
 
 // The same for the 16 bytes in the lower half of x.
