@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "libclient/escape_avx2.h"
+#include "libclient/escape_portable.h"
 #include "orvex.h"
 
 namespace {
@@ -117,31 +119,101 @@ TEST(Escape, AgreesWithTheMappingOnAllBytesAndMixes) {
 // plain bytes that resemble them (controls, and bytes sharing a half with an escaped
 // one) and other text, so that both kinds fall at every place of 8-, 16-, 32- and
 // 64-byte blocks and of the tail behind them.
+struct Mix {
+  int escaped_percent;
+  int resembling_percent;
+};
+const Mix kMixes[] = {{0, 0}, {0, 30}, {3, 3}, {10, 10}, {30, 0}, {50, 50}, {100, 0}};
+
+// `length` random bytes of the mix, drawn from the escaped bytes, plain bytes that
+// resemble them (controls, and bytes sharing a half with an escaped one) and other text.
+std::string random_input(std::mt19937 &gen, const Mix &mix, size_t length) {
+  static const std::string escaped("\0\n\r\x1a\"'\\", 7);
+  static const std::string resembling("\x01\t\x19\x1b\x0c\x2a\x5a\x12#&%_\x80\xff\xda", 15);
+  static const std::string text("abcdefghijklmnopqrstuvwxyz0123456789 ,.");
+  std::string in;
+  for (size_t i = 0; i < length; i++) {
+    const int roll = static_cast<int>(gen() % 100);
+    if (roll < mix.escaped_percent)
+      in += escaped[gen() % escaped.size()];
+    else if (roll < mix.escaped_percent + mix.resembling_percent)
+      in += resembling[gen() % resembling.size()];
+    else
+      in += text[gen() % text.size()];
+  }
+  return in;
+}
+
 TEST(Escape, AgreesWithTheMappingOnRandomLengthsAndAlphabets) {
-  const std::string escaped("\0\n\r\x1a\"'\\", 7);
-  const std::string resembling("\x01\t\x19\x1b\x0c\x2a\x5a\x12#&%_\x80\xff\xda", 15);
-  const std::string text("abcdefghijklmnopqrstuvwxyz0123456789 ,.");
-  const struct {
-    int escaped_percent;
-    int resembling_percent;
-  } mixes[] = {{0, 0}, {0, 30}, {3, 3}, {10, 10}, {30, 0}, {50, 50}, {100, 0}};
   std::mt19937 gen(11);
-  for (const auto &mix : mixes) {
+  for (const Mix &mix : kMixes) {
     for (size_t length = 0; length <= 300; length++) {
-      std::string in;
-      for (size_t i = 0; i < length; i++) {
-        const int roll = static_cast<int>(gen() % 100);
-        if (roll < mix.escaped_percent)
-          in += escaped[gen() % escaped.size()];
-        else if (roll < mix.escaped_percent + mix.resembling_percent)
-          in += resembling[gen() % resembling.size()];
-        else
-          in += text[gen() % text.size()];
-      }
+      const std::string in = random_input(gen, mix, length);
       SCOPED_TRACE(testing::Message() << mix.escaped_percent << "% escaped, "
                                       << mix.resembling_percent << "% resembling, " << length
                                       << " bytes");
       ASSERT_EQ(escape(in), reference_escape(in));
+    }
+  }
+}
+
+// Each escaping path the library may choose, called directly, so that every path this
+// processor can run is held to the mapping whichever one the library picked. A path
+// gets exactly 2 * length bytes of room and its input in a block of its exact size, so
+// the sanitizer build catches a store or a load past either.
+typedef char *(*EscapePath)(char *to, const char *from, size_t length);
+struct NamedPath {
+  const char *name;
+  EscapePath escape;
+};
+std::vector<NamedPath> runnable_paths() {
+  std::vector<NamedPath> paths = {{"portable", libclient::escaping::escape_bytes_portable}};
+#ifdef LIBCLIENT_ESCAPE_AVX2
+  if (libclient::escaping::escape_avx2_supported())
+    paths.push_back({"avx2", libclient::escaping::escape_bytes_avx2});
+#endif
+  return paths;
+}
+std::string escape_by(EscapePath path, const std::string &in) {
+  const std::vector<char> input(in.begin(), in.end());
+  std::vector<char> out(2 * in.size());
+  char *end = path(out.data(), input.data(), in.size());
+  return std::string(out.data(), static_cast<size_t>(end - out.data()));
+}
+
+TEST(EscapePaths, AgreeWithTheMappingOnRandomLengthsAndAlphabets) {
+  for (const NamedPath &path : runnable_paths()) {
+    SCOPED_TRACE(path.name);
+    std::mt19937 gen(13);
+    for (const Mix &mix : kMixes) {
+      for (size_t length = 0; length <= 300; length++) {
+        const std::string in = random_input(gen, mix, length);
+        SCOPED_TRACE(testing::Message() << mix.escaped_percent << "% escaped, "
+                                        << mix.resembling_percent << "% resembling, "
+                                        << length << " bytes");
+        ASSERT_EQ(escape_by(path.escape, in), reference_escape(in));
+      }
+    }
+  }
+}
+
+// Plain text of every length up to a few 128-byte blocks with one escaped byte at each
+// place, alone or with another as the very last byte: escaped bytes at the edges of
+// every window, block and lane, and in the part of a last window that lies over bytes
+// already escaped.
+TEST(EscapePaths, AgreeWithTheMappingForEscapedBytesAtEveryPlace) {
+  const char specials[] = {'\0', '\n', '\r', '\x1a', '"', '\'', '\\'};
+  for (const NamedPath &path : runnable_paths()) {
+    SCOPED_TRACE(path.name);
+    for (size_t length = 1; length <= 300; length++) {
+      for (size_t at = 0; at < length; at++) {
+        std::string in(length, 'q');
+        in[at] = specials[(length + at) % sizeof specials];
+        SCOPED_TRACE(testing::Message() << length << " bytes, escaped at " << at);
+        ASSERT_EQ(escape_by(path.escape, in), reference_escape(in));
+        in[length - 1] = specials[at % sizeof specials];
+        ASSERT_EQ(escape_by(path.escape, in), reference_escape(in)) << "and last";
+      }
     }
   }
 }
