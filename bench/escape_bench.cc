@@ -3,7 +3,8 @@
 //
 // Each benchmark times both operations on the same buffer, interleaved batch by batch,
 // and reports escaping's input rate over memcpy's (vs_memcpy, best batch of each)
-// next to its goal: plain text and text with 10% special bytes have one.
+// next to its goal: plain text and text with 10% special bytes have one. Sizes run
+// from a short value (16 bytes) to 64 KiB.
 #include <cstring>
 #include <optional>
 #include <random>
@@ -91,7 +92,7 @@ void BM_Escape(benchmark::State &state) {
 
 void mixes(benchmark::internal::Benchmark *b) {
   for (int mix : {kPlainText, kTenPercentSpecial, kAllSpecial, kBinary})
-    for (int size : {64, 1024, 65536}) b->Args({size, mix});
+    for (int size : {16, 64, 1024, 65536}) b->Args({size, mix});
   b->ArgNames({"bytes", "mix"});
 }
 

@@ -114,10 +114,10 @@ LIBCLIENT_AVX2_TARGET inline __m256i load8(const void *p) {
 }
 
 // All ones in the bytes of x that are escaped, zero in the others.
+alignas(32) inline constexpr unsigned char kBySlot[32] = {0x00, 0x22, 0xFF, 0xFF, 0x27, 0x0A, 0xFF, 0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1A, 0x5C, 0xFF, 0x00, 0x22, 0xFF, 0xFF, 0x27, 0x0A, 0xFF, 0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1A, 0x5C, 0xFF};
 LIBCLIENT_AVX2_TARGET inline __m256i escaped_bytes(__m256i x) {
-  const __m256i own = _mm256_shuffle_epi8(load32(kTables.escaped), x);
-  return _mm256_or_si256(_mm256_cmpeq_epi8(own, x),
-                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8(kSharedHalf)));
+  const __m256i slots = _mm256_avg_epu8(x, _mm256_setzero_si256());
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(load32(kBySlot), slots), x);
 }
 LIBCLIENT_AVX2_TARGET inline unsigned mask_of(__m256i hits) {
   return static_cast<unsigned>(_mm256_movemask_epi8(hits));
