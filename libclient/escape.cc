@@ -18,7 +18,8 @@ using namespace libclient::escaping;
 
 // orvex_escape_string with each escaper: terminates and counts the output. Each is
 // flattened, so that the escaper's whole body is inlined into it.
-__attribute__((flatten)) unsigned long escape_string_portable(char *to, const char *from, unsigned long length) {
+__attribute__((flatten)) unsigned long escape_string_portable(char *to, const char *from,
+                                                              unsigned long length) {
   char *end = escape_bytes_portable(to, from, length);
   *end = '\0';
   return static_cast<unsigned long>(end - to);
@@ -26,8 +27,8 @@ __attribute__((flatten)) unsigned long escape_string_portable(char *to, const ch
 
 #ifdef LIBCLIENT_ESCAPE_AVX2
 // Compiled for AVX2 itself, so that the escaper can be inlined into it.
-LIBCLIENT_AVX2_TARGET __attribute__((flatten)) unsigned long escape_string_avx2(char *to, const char *from,
-                                                       unsigned long length) {
+LIBCLIENT_AVX2_TARGET __attribute__((flatten)) unsigned long escape_string_avx2(
+    char *to, const char *from, unsigned long length) {
   char *end = escape_bytes_avx2(to, from, length);
   *end = '\0';
   return static_cast<unsigned long>(end - to);
