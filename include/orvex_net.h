@@ -189,8 +189,10 @@ KA_API extern uint32 net_write_timeout;   /* seconds a block write may wait, 315
    Input: buffer holds buffer_size + 7 bytes; read_pos points at the payload of the
    packet read last, followed by a zero byte. Input the channel holds ahead of the
    reader lies in buffer from buffer + buf_length - remain_in_buf up to buffer +
-   buf_length: raw packets (taken in non-blocking operation) or, compressed, the
-   decompressed stream; the reader cuts its packets out of it in place. While
+   buf_length: raw packets (uncompressed, in either operation; in blocking operation
+   buf_length may reach buffer_size + 4, the header of a packet that fills buffer_size
+   lying in the slack) or, compressed, the decompressed stream; the reader cuts its
+   packets out of it in place. While
    remain_in_buf > 0, save_char is the true value of the first unread byte (the zero
    after the packet read last may stand there). packed_input holds the received bytes
    of a compressed block that is not whole yet.

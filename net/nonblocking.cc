@@ -156,6 +156,32 @@ bool first_packet_refused(const net_channel *net) {
   return info.status == Frame::too_large;
 }
 
+// Blocking operation's room for the next read: the held input moves to the buffer's
+// start, and the buffer grows only when the packet being read does not fit it (to the
+// next multiple of 4096 that holds its payload), as its size shows in what a
+// local-file upload sends. The header of a packet that fills buffer_size lies in the
+// buffer's slack. Returns the room, or 0 when the buffer could not grow.
+uint32 blocking_room(net_channel *net) {
+  compact_input(net);
+  const uint32 held = net->buf_length;
+  // Walk the chunk headers held whole; at ends past the held input when it stops
+  // inside a chunk, else at a header not held whole, which must fit as well.
+  uint64 at = 0;
+  while (at + NET_HEADER_SIZE <= held) {
+    const byte *header = net->buffer + at;
+    const uint32 chunk =
+        (at == 0 ? net->save_char : header[0]) | (uint32{header[1]} << 8) | (uint32{header[2]} << 16);
+    at += NET_HEADER_SIZE + uint64{chunk};
+  }
+  const uint64 need = at > held ? at : at + NET_HEADER_SIZE;
+  if (need > uint64{net->buffer_size} + NET_HEADER_SIZE &&
+      !grow_input(net, need - NET_HEADER_SIZE)) {
+    net->error = NET_ERROR_TOO_LARGE;
+    return 0;
+  }
+  return net->buffer_size + NET_HEADER_SIZE - held;
+}
+
 // fill_input, or with `once` a single read of the transport (which may wait, in
 // blocking operation).
 Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
@@ -183,6 +209,12 @@ Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
         net->packed_length += static_cast<uint32>(n);
         if (!unpack_blocks(net, next_block_seq)) return Fill::lost;
       }
+    } else if (once && !net->nonblocking) {
+      if (first_packet_refused(net)) return Fill::nothing;
+      room = blocking_room(net);
+      if (room == 0) return Fill::lost;
+      n = read_some(net, net->buffer + net->buf_length, room);
+      if (n > 0) held_appended(net, static_cast<uint32>(n));
     } else {
       if (net->remain_in_buf == 0) net->buf_length = 0;
       if (first_packet_refused(net)) return got ? Fill::got : Fill::nothing;

@@ -111,11 +111,9 @@ void restore_mode(net_channel *net, const transfer_state &state) {
   }
 }
 
-// Reads one physical packet (or compressed block) to buffer + read_offset and returns
-// its payload length, the block's uncompressed length in *complen; or
-// NET_PACKET_ERROR. compress is the channel's mode, fixed for the call.
-template <bool compress>
-inline uint32 read_physical(net_channel *net, uint32 *complen) {
+// Reads one compressed block to buffer + read_offset and returns its payload length,
+// its uncompressed length in *complen; or NET_PACKET_ERROR.
+uint32 read_block(net_channel *net, uint32 *complen) {
   *complen = 0;
   vio *v = net->vio;
   if (v == nullptr) {
@@ -129,12 +127,12 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
   uint32 result = NET_PACKET_ERROR;
   const uint32 offset = net->read_offset;
   byte *header = net->buffer + offset;
-  if (transfer(net, state, direction::reading, header, compress ? kBlockHeader : kHeader)) {
+  if (transfer(net, state, direction::reading, header, kBlockHeader)) {
     const uint32 seq_nr = net->seq_nr;
     if (header[3] == static_cast<byte>(seq_nr)) {
       net->seq_nr = net->compress_seq_nr = seq_nr + 1;
       const uint32 len = load_le24(header);
-      const uint32 unpacked = compress ? load_le24(header + kHeader) : 0;
+      const uint32 unpacked = load_le24(header + kHeader);
       *complen = unpacked;
       const uint64 need = static_cast<uint64>(len > unpacked ? len : unpacked) + offset;
       if (len == 0) {
@@ -152,50 +150,6 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
   restore_mode(net, state);
   net->io_state = NET_IO_IDLE;
   return result;
-}
-
-// Serves a packet that the socket transport has already read ahead whole: one copy
-// into the buffer and no slot calls. False, with nothing consumed, when the general
-// read must run: another transport, a packet not yet whole, the first chunk of a
-// split packet, a wrong sequence number, or a buffer that would have to grow.
-bool take_read_ahead(net_channel *net, uint32 *len) {
-  vio *v = net->vio;
-  if (v == nullptr || v->ops.vio_read != vio_read) return false;
-  const uint32 pos = v->read_ahead_pos;
-  const uint32 buffered = v->read_ahead_end - pos;
-  if (buffered < kHeader) return false;
-  const byte *header = v->read_ahead + pos;
-  const uint32 length = load_le24(header);
-  if (header[3] != static_cast<byte>(net->seq_nr) || length == kMaxChunk ||
-      length > buffered - kHeader || uint64{length} + net->read_offset >= net->buffer_size)
-    return false;
-  net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
-  if (length != 0) memcpy(net->buffer + net->read_offset, header + kHeader, length);
-  v->read_ahead_pos = pos + kHeader + length;
-  *len = length;
-  return true;
-}
-
-// Reads one logical packet on an uncompressed channel from the transport (the packet
-// not read ahead whole), joining the chunks of a split packet back to back in the buffer.
-uint32 read_plain(net_channel *net) {
-  uint32 complen;
-  uint32 len = read_physical<false>(net, &complen);
-  if (len == kMaxChunk) {
-    const uint32 saved_offset = net->read_offset;
-    uint32 total = 0;
-    do {
-      net->read_offset += len;
-      total += len;
-      len = read_physical<false>(net, &complen);
-    } while (len == kMaxChunk);
-    // Each chunk was checked against max_packet_size at its offset, so the sum fits.
-    if (len != NET_PACKET_ERROR) len += total;
-    net->read_offset = saved_offset;
-  }
-  net->read_pos = net->buffer + net->read_offset;
-  if (len != NET_PACKET_ERROR) net->read_pos[len] = 0;
-  return len;
 }
 
 // Reads one logical packet on a compressed channel. The decompressed blocks form a
@@ -254,7 +208,7 @@ uint32 read_compressed(net_channel *net) {
     move_down();
     net->read_offset = buf_length;
     uint32 complen;
-    uint32 block_len = read_physical<true>(net, &complen);
+    uint32 block_len = read_block(net, &complen);
     net->read_offset = 0;
     if (block_len == NET_PACKET_ERROR) {
       net->remain_in_buf = net->buf_length = 0;
@@ -522,16 +476,27 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
 
 uint32 ka_net_read(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
+  // Uncompressed input is always held by the channel and cut into packets in place, in
+  // either operation: large reads straight into the buffer, no copy per packet. The
+  // common case is served here: a whole single-chunk packet with the right number.
   if (!net->compress) {
-    // Nothing held: a whole packet the socket transport read ahead is served at once,
-    // in either operation (the common case while rows stream).
-    uint32 len;
-    if (net->remain_in_buf == 0 && take_read_ahead(net, &len)) {
-      net->read_pos = net->buffer + net->read_offset;
-      net->read_pos[len] = 0;
-      return len;
+    const uint32 held = net->remain_in_buf;
+    if (held >= kHeader) {
+      byte *at = net->buffer + (net->buf_length - held);
+      at[0] = net->save_char;
+      const uint32 length = load_le24(at);
+      if (length < kMaxChunk && length < net->max_packet_size && held - kHeader >= length &&
+          at[3] == static_cast<byte>(net->seq_nr)) {
+        net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
+        net->remain_in_buf = held - kHeader - length;
+        net->read_pos = at + kHeader;
+        // The byte after the payload is saved before the zero takes its place.
+        net->save_char = net->read_pos[length];
+        net->read_pos[length] = 0;
+        return length;
+      }
     }
-    return kanet::reads_held(net) ? kanet::read_held(net) : read_plain(net);
+    return kanet::read_held(net);
   }
   return kanet::reads_held(net) ? kanet::read_held(net) : read_compressed(net);
 }

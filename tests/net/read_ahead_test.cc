@@ -191,19 +191,19 @@ TEST_F(ReadAheadChannel, PacketsOfEverySizeAroundTheBufferAreReadWhole) {
   }
 }
 
-// Bytes that arrived behind the packet read last sit in the read-ahead buffer, not in
-// the socket; clearing the channel must discard them all the same.
+// Bytes that arrived behind the packet read last are held by the channel, not in the
+// socket; clearing the channel must discard them all the same.
 TEST_F(ReadAheadChannel, ClearDiscardsBytesReadAheadBehindAPacket) {
   Send(packet(1, "row") + packet(2, "stale one") + packet(3, "stale two"));
   writer.join();
   net.seq_nr = 1;
   ASSERT_EQ(ka_net_read(&net), 3u);
   EXPECT_EQ(Payload(3), "row");
-  ASSERT_LT(v->read_ahead_pos, v->read_ahead_end) << "the stale packets were read ahead";
-  ASSERT_FALSE(vio_poll_read(v, 0));
+  ASSERT_GT(net.remain_in_buf, 0u) << "the stale packets were read with the row";
+  ASSERT_TRUE(vio_poll_read(v, 0));
 
   net_clear(&net);
-  EXPECT_EQ(v->read_ahead_pos, v->read_ahead_end);
+  EXPECT_EQ(net.remain_in_buf, 0u);
   EXPECT_TRUE(vio_poll_read(v, 0));
   EXPECT_TRUE(vio_is_blocking(v));
 
