@@ -7,6 +7,7 @@
 
 #include "include/ka_memory.h"
 #include "include/orvex_net.h"
+#include "net/nonblocking.h"
 
 namespace {
 
@@ -49,17 +50,15 @@ int ka_uncompress(byte *packet, uint32 *len, uint32 *complen) {
   if (*complen == 0) return 0;
   // An empty payload cannot expand to anything: corrupt, and not worth an allocation.
   if (*len == 0) return 1;
+  // In place, so through a scratch copy. Anything but exactly the announced length is
+  // corrupt: the caller sized the buffer and the stream's bookkeeping by it.
   byte *scratch = static_cast<byte *>(ka_malloc(*complen, KA_REPORT_ERROR));
   if (scratch == nullptr) return 1;
-  uLongf out_len = *complen;
-  // Anything but exactly the announced length is corrupt: the caller sized the buffer
-  // and the stream's bookkeeping by it.
-  if (uncompress(scratch, &out_len, packet, *len) != Z_OK || out_len != *complen) {
-    ka_no_flags_free(scratch);
-    return 1;
+  const bool ok = kanet::inflate_block(packet, *len, scratch, *complen);
+  if (ok) {
+    *len = *complen;
+    memcpy(packet, scratch, *len);
   }
-  *len = static_cast<uint32>(out_len);
-  memcpy(packet, scratch, out_len);
   ka_no_flags_free(scratch);
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
+#include <zlib.h>
 
 #include "include/ka_memory.h"
 #include "net/codec.h"
@@ -113,10 +114,12 @@ bool unpack_blocks(net_channel *net, uint8 next_block_seq) {
       break;
     }
     byte *to = net->buffer + net->buf_length;
-    if (length != 0) memcpy(to, header + kBlockHeader, length);
     uint32 produced = length;
-    uint32 expected = unpacked;
-    if (ka_uncompress(to, &produced, &expected) != 0) {
+    if (unpacked == 0) {
+      if (length != 0) memcpy(to, header + kBlockHeader, length);
+    } else if (inflate_block(header + kBlockHeader, length, to, unpacked)) {
+      produced = unpacked;
+    } else {
       net->error = NET_ERROR_BROKEN;
       ok = false;
       break;
@@ -287,6 +290,13 @@ bool grow_input(net_channel *net, uint64 need) {
   net->buffer = grown;
   net->buffer_size = static_cast<uint32>(size);
   return true;
+}
+
+bool inflate_block(const byte *from, uint32 len, byte *to, uint32 complen) {
+  // An empty payload cannot expand to anything: corrupt.
+  if (len == 0) return false;
+  uLongf out_len = complen;
+  return uncompress(to, &out_len, from, len) == Z_OK && out_len == complen;
 }
 
 void drop_held_input(net_channel *net) {

@@ -148,6 +148,11 @@ inline constexpr uint32 kBufferSlack = 7;
 // contents; false, with the buffer unchanged, when it cannot.
 bool grow_input(net_channel *net, uint64 need);
 
+// Inflates the compressed payload of a block (`len` bytes at `from`) straight into
+// `to`, which has room for `complen` bytes; false unless it gives exactly that many.
+// `from` and `to` must not overlap.
+bool inflate_block(const byte *from, uint32 len, byte *to, uint32 complen);
+
 // Sends `len` bytes in non-blocking operation: one try when nothing is kept, and what
 // the socket does not take is kept behind the output already kept. 0, or 1 when the
 // link broke or the memory ran out (error is NET_ERROR_BROKEN).

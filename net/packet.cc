@@ -111,8 +111,20 @@ void restore_mode(net_channel *net, const transfer_state &state) {
   }
 }
 
-// Reads one compressed block to buffer + read_offset and returns its payload length,
-// its uncompressed length in *complen; or NET_PACKET_ERROR.
+// Makes packed_input hold at least len bytes (its contents are not kept); null when
+// it cannot.
+byte *packed_room(net_channel *net, uint32 len) {
+  if (net->packed_size < len) {
+    ka_no_flags_free(net->packed_input);
+    net->packed_input = static_cast<byte *>(ka_malloc(len, KA_REPORT_ERROR));
+    net->packed_size = net->packed_input == nullptr ? 0 : len;
+  }
+  return net->packed_input;
+}
+
+// Reads one compressed block and returns its payload length, its uncompressed length
+// in *complen; or NET_PACKET_ERROR. A stored payload goes to buffer + read_offset, a
+// compressed one to packed_input.
 uint32 read_block(net_channel *net, uint32 *complen) {
   *complen = 0;
   vio *v = net->vio;
@@ -142,8 +154,14 @@ uint32 read_block(net_channel *net, uint32 *complen) {
         net->last_errno = NET_ERR_PACKET_TOO_LARGE;
       } else if (need >= net->buffer_size && !kanet::grow_input(net, need)) {
         net->error = NET_ERROR_TOO_LARGE;
-      } else if (transfer(net, state, direction::reading, net->buffer + offset, len)) {
-        result = len;
+      } else {
+        // A compressed payload waits in packed_input, to be inflated straight into its
+        // place; a stored one is read into its place at once.
+        byte *to = unpacked == 0 ? net->buffer + offset : packed_room(net, len);
+        if (to == nullptr)
+          net->error = NET_ERROR_BROKEN;
+        else if (transfer(net, state, direction::reading, to, len))
+          result = len;
       }
     }
   }
@@ -214,10 +232,13 @@ uint32 read_compressed(net_channel *net) {
       net->remain_in_buf = net->buf_length = 0;
       return NET_PACKET_ERROR;
     }
-    if (ka_uncompress(net->buffer + buf_length, &block_len, &complen) != 0) {
-      net->error = NET_ERROR_BROKEN;
-      net->remain_in_buf = net->buf_length = 0;
-      return NET_PACKET_ERROR;
+    if (complen != 0) {
+      if (!kanet::inflate_block(net->packed_input, block_len, net->buffer + buf_length, complen)) {
+        net->error = NET_ERROR_BROKEN;
+        net->remain_in_buf = net->buf_length = 0;
+        return NET_PACKET_ERROR;
+      }
+      block_len = complen;
     }
     buf_length += block_len;
   }
