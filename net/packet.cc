@@ -503,9 +503,10 @@ uint32 ka_net_read(net_channel *net) {
   if (!net->compress) {
     const uint32 held = net->remain_in_buf;
     if (held >= kHeader) {
+      // The header's first byte is taken from save_char, not restored: storing it and
+      // loading the header over it at once would stall the load.
       byte *at = net->buffer + (net->buf_length - held);
-      at[0] = net->save_char;
-      const uint32 length = load_le24(at);
+      const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
       if (length < kMaxChunk && length < net->max_packet_size && held - kHeader >= length &&
           at[3] == static_cast<byte>(net->seq_nr)) {
         net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
