@@ -216,7 +216,9 @@ Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
       if (first_packet_refused(net)) return Fill::nothing;
       room = blocking_room(net);
       if (room == 0) return Fill::lost;
+      net->io_state = NET_IO_READING;
       n = read_some(net, net->buffer + net->buf_length, room);
+      net->io_state = NET_IO_IDLE;
       if (n > 0) held_appended(net, static_cast<uint32>(n));
     } else {
       if (net->remain_in_buf == 0) net->buf_length = 0;
