@@ -140,13 +140,21 @@ bool connect_all(std::vector<Slot>& slots) {
   const bench::Endpoint to = peer_endpoint();
   size_t started = 0;
   auto start_next = [&] {
-    Slot& s = slots[started++];
-    s.conn = orvex_init(nullptr);
-    if (s.conn == nullptr) return false;
-    s.waits(orvex_connect_start(s.conn, "localhost", "bench", "", nullptr, 0, to.path, 0));
-    if (s.status != ORVEX_NB_ERROR) return true;
-    std::fprintf(stderr, "connect: %u %s\n", orvex_errno(s.conn), orvex_error(s.conn));
-    return false;
+    // A connect the server sees through before the call returns frees its place at
+    // once: the next one starts right away.
+    int status;
+    do {
+      Slot& s = slots[started++];
+      s.conn = orvex_init(nullptr);
+      if (s.conn == nullptr) return false;
+      s.waits(orvex_connect_start(s.conn, "localhost", "bench", "", nullptr, 0, to.path, 0));
+      status = s.status;
+      if (status == ORVEX_NB_ERROR) {
+        std::fprintf(stderr, "connect: %u %s\n", orvex_errno(s.conn), orvex_error(s.conn));
+        return false;
+      }
+    } while (status == ORVEX_NB_DONE && started < slots.size());
+    return true;
   };
   while (started < slots.size() && started < static_cast<size_t>(kConnectsInFlight))
     if (!start_next()) return false;

@@ -152,11 +152,17 @@ static int run_all(struct connection *conns, int count, const struct target *t) 
     /* Start more connects while there is room. */
     while (next < count && connecting < CONNECTS_IN_FLIGHT) {
       struct connection *c = &conns[next++];
-      connecting++;
-      if (settle(c, start_connect(c, t))) {
-        connecting--;
+      int status = start_connect(c, t);
+      if (status == ORVEX_NB_DONE) {
+        /* A quick server can see the whole connect through before the call returns. */
+        c->phase = RUNNING;
+        status = step(c);
+      }
+      if (settle(c, status)) {
         active--;
-        failures++;
+        if (c->phase == FAILED) failures++;
+      } else if (c->phase == CONNECTING) {
+        connecting++;
       }
     }
     /* Wait for any connection that waits, at most as long as the first to run out. */

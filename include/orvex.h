@@ -405,7 +405,11 @@ KA_API int orvex_start_query(orvex_conn *conn, const char *query, unsigned long 
 /* Sends what orvex_start_query left waiting: DONE, WRITE or ERROR. */
 KA_API int orvex_flush(orvex_conn *conn);
 /* Takes whatever input has arrived, without waiting. 0, or 1 with 2013 when the link
-   is lost (every outstanding statement then fails with 2013). */
+   is lost (every outstanding statement then fails with 2013). Taking input may move
+   what the connection holds: the information text of the last status reply
+   (orvex_info) and the row last fetched from a stream are valid only until the next
+   call that takes input (this one, orvex_take_result, orvex_take_result_rows,
+   orvex_fetch_row_nonblocking); copy what you keep. */
 KA_API int orvex_consume_input(orvex_conn *conn);
 /* 1 when the next reply (all of it, as orvex_take_result takes it; or the next row
    of a result taken row by row) has not fully arrived, so taking it would have to
