@@ -186,11 +186,17 @@ KA_API extern uint32 net_read_timeout;    /* seconds a packet read may wait, 315
 KA_API extern uint32 net_write_timeout;   /* seconds a block write may wait, 31536000 (no limit) */
 
 /* Packet-layer state of one connection.
-   Input: buffer holds buffer_size + 7 bytes; read_pos points at the payload of the
-   packet read last, followed by a zero byte. Input the channel holds ahead of the
+   Input: buffer holds input_size + 7 bytes, input_size >= buffer_size; read_pos
+   points at the payload of the packet read last, followed by a zero byte.
+   buffer_size is the packet size the channel promises (a local-file upload sends
+   packets of it): it grows only for a packet that does not fit it. input_size is
+   the room behind it: a blocking read is offered read_room bytes, which starts at
+   twice the socket transport's read-ahead (so reads go straight into buffer) and
+   doubles, up to 256 KiB, while reads fill it; a connection that only gets short
+   replies stays small. Input the channel holds ahead of the
    reader lies in buffer from buffer + buf_length - remain_in_buf up to buffer +
    buf_length: raw packets (uncompressed, in either operation; in blocking operation
-   buf_length may reach buffer_size + 4, the header of a packet that fills buffer_size
+   buf_length may reach input_size + 4, the header of a packet that fills the input
    lying in the slack) or, compressed, the decompressed stream; the reader cuts its
    packets out of it in place. While
    remain_in_buf > 0, save_char is the true value of the first unread byte (the zero
@@ -234,6 +240,9 @@ typedef struct net_channel {
   uint32 packed_length;       /* bytes in packed_input */
   uint32 packed_size;         /* size of packed_input */
   bool nonblocking;           /* non-blocking operation: no transfer waits */
+  uint32 input_size;          /* bytes of buffer before its 7 bytes of slack */
+  uint32 read_room;           /* room a blocking read is offered (see above) */
+  void *inflater;             /* compressed: zlib stream blocks inflate through (owned), or null */
 } net_channel;
 
 /* Copies the configured time-outs, buffer size and read limit into net. */

@@ -1,7 +1,8 @@
-// Block compression for the compressed protocol, over zlib's compress and uncompress.
+// Block compression for the compressed protocol, over zlib.
 //
 // A block is worth compressing only when zlib makes it strictly smaller; otherwise it
-// travels as it is and the uncompressed-length field says 0.
+// travels as it is and the uncompressed-length field says 0. Blocks are inflated by
+// kanet::inflate_block, which the channel's reads share.
 #include <string.h>
 #include <zlib.h>
 
@@ -15,6 +16,7 @@ namespace {
 constexpr uint32 kMinCompressLength = 50;
 
 }  // namespace
+
 
 byte *ka_compress_alloc(const byte *packet, uint32 *len, uint32 *complen) {
   // Scratch size: the source plus a fifth, plus zlib's fixed overhead. Computed in 64
@@ -54,7 +56,9 @@ int ka_uncompress(byte *packet, uint32 *len, uint32 *complen) {
   // corrupt: the caller sized the buffer and the stream's bookkeeping by it.
   byte *scratch = static_cast<byte *>(ka_malloc(*complen, KA_REPORT_ERROR));
   if (scratch == nullptr) return 1;
-  const bool ok = kanet::inflate_block(packet, *len, scratch, *complen);
+  void *stream = nullptr;
+  const bool ok = kanet::inflate_block(&stream, packet, *len, scratch, *complen);
+  kanet::free_inflater(&stream);
   if (ok) {
     *len = *complen;
     memcpy(packet, scratch, *len);

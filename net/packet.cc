@@ -233,7 +233,7 @@ uint32 read_compressed(net_channel *net) {
       return NET_PACKET_ERROR;
     }
     if (complen != 0) {
-      if (!kanet::inflate_block(net->packed_input, block_len, net->buffer + buf_length, complen)) {
+      if (!kanet::inflate_block(&net->inflater, net->packed_input, block_len, net->buffer + buf_length, complen)) {
         net->error = NET_ERROR_BROKEN;
         net->remain_in_buf = net->buf_length = 0;
         return NET_PACKET_ERROR;
@@ -329,6 +329,7 @@ int ka_net_init(net_channel *net, vio *v) {
   net->buffer = static_cast<byte *>(
       ka_malloc(static_cast<uint>(net->buffer_size + kBufferSlack), KA_REPORT_ERROR));
   if (net->buffer == nullptr) return 1;
+  kanet::init_input(net);
   net->write_buffer = static_cast<byte *>(ka_malloc(net->buffer_size, KA_REPORT_ERROR));
   if (net->write_buffer == nullptr) {
     ka_no_flags_free(net->buffer);
@@ -342,6 +343,7 @@ int ka_net_init(net_channel *net, vio *v) {
   net->kept_begin = net->kept_end = net->kept_size = 0;
   net->packed_input = nullptr;
   net->packed_length = net->packed_size = 0;
+  net->inflater = nullptr;
   net->nonblocking = false;
   net->vio = v;
   net->remain_in_buf = net->buf_length = net->read_offset = 0;
@@ -364,7 +366,9 @@ void net_end(net_channel *net) {
   ka_no_flags_free(net->write_buffer);
   ka_no_flags_free(net->kept_output);
   ka_no_flags_free(net->packed_input);
+  kanet::free_inflater(&net->inflater);
   net->buffer = net->write_buffer = net->kept_output = net->packed_input = nullptr;
+  net->input_size = 0;
   net->buffer_end = net->write_pos = net->read_pos = nullptr;
   net->kept_begin = net->kept_end = net->kept_size = 0;
   net->packed_length = net->packed_size = 0;
@@ -507,8 +511,8 @@ uint32 ka_net_read(net_channel *net) {
       // loading the header over it at once would stall the load.
       byte *at = net->buffer + (net->buf_length - held);
       const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
-      if (length < kMaxChunk && length < net->max_packet_size && held - kHeader >= length &&
-          at[3] == static_cast<byte>(net->seq_nr)) {
+      if (length < kMaxChunk && length < net->max_packet_size && length <= net->buffer_size &&
+          held - kHeader >= length && at[3] == static_cast<byte>(net->seq_nr)) {
         net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
         net->remain_in_buf = held - kHeader - length;
         net->read_pos = at + kHeader;

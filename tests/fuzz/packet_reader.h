@@ -102,7 +102,7 @@ inline ReadOutcome ReadAll(const Pieces &input, bool compress) {
     uint32 n = ka_net_read(&net);
     if (n == NET_PACKET_ERROR) break;
     // The payload lies inside the buffer and is followed by a zero byte.
-    if (net.read_pos < net.buffer || net.read_pos + n >= net.buffer + net.buffer_size + 7 ||
+    if (net.read_pos < net.buffer || net.read_pos + n >= net.buffer + net.input_size + 7 ||
         net.read_pos[n] != 0)
       abort();
     outcome.packets.emplace_back(reinterpret_cast<const char *>(net.read_pos), n);
