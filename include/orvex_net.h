@@ -274,6 +274,20 @@ KA_API int net_real_write(net_channel *net, const byte *packet, uint32 len);
    comes first. In non-blocking operation it waits for a packet not whole yet (after
    sending kept output), at most read_timeout seconds from its start. */
 KA_API uint32 ka_net_read(net_channel *net);
+/* Where ka_net_read_placed puts a payload: given its length, returns room for
+   length + 1 bytes, or null to leave the packet in the channel's buffer. */
+typedef byte *(*net_place_fn)(void *context, uint32 length);
+/* ka_net_read for a caller that keeps large payloads in memory of its own, saving
+   the copy out of the channel's buffer: when the next packet is a single uncompressed
+   chunk of at least min_length bytes that has not all arrived yet, on a channel in
+   blocking operation, place(context, length) is asked for room; the part the channel
+   holds is copied there and the rest read straight into it from the transport, a
+   zero byte after it, and read_pos points there. Every other packet, and one that
+   place declines, is read as ka_net_read reads it (read_pos in the channel's buffer)
+   without calling place. Results, errors, sequence checks and limits (buffer_size
+   grows as ka_net_read grows it) are ka_net_read's. */
+KA_API uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                                 void *context);
 /* Sends a file request: 0xFB and at most 511 characters of file_name; flushes.
    0 or 1. */
 KA_API int net_request_file(net_channel *net, const char *file_name);

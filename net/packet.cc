@@ -527,6 +527,73 @@ uint32 ka_net_read(net_channel *net) {
   return kanet::reads_held(net) ? kanet::read_held(net) : read_compressed(net);
 }
 
+namespace {
+
+// Makes the header of the next packet held, reading only the bytes it lacks: the
+// payload behind it can then still go straight to its place. False after a failed
+// read (error set to broken).
+bool hold_header(net_channel *net, transfer_state &state) {
+  const uint32 held = net->remain_in_buf;
+  byte *start = net->buffer + (net->buf_length - held);
+  if (held != 0) {
+    start[0] = net->save_char;
+    memmove(net->buffer, start, held);
+  }
+  if (!transfer(net, state, direction::reading, net->buffer + held, kHeader - held)) return false;
+  net->save_char = net->buffer[0];
+  net->buf_length = net->remain_in_buf = kHeader;
+  return true;
+}
+
+}  // namespace
+
+uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                          void *context) {
+  vio *v = net->vio;
+  if (net->compress || net->nonblocking || net->buffer == nullptr || v == nullptr)
+    return ka_net_read(net);
+  transfer_state state{v->ops.vio_is_blocking(v)};
+  bool ok = true;
+  uint32 result = NET_PACKET_ERROR;
+  net->io_state = NET_IO_READING;
+  v->ops.vio_timeout(v, net->read_timeout);
+  if (net->remain_in_buf < kHeader) ok = hold_header(net, state);
+  uint32 held = net->remain_in_buf;
+  byte *at = net->buffer + (net->buf_length - held);
+  const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+  byte *to = nullptr;
+  if (ok && length >= min_length && length < kMaxChunk && length < net->max_packet_size &&
+      held - kHeader < length && at[3] == static_cast<byte>(net->seq_nr)) {
+    // buffer_size follows the packet as if it had been read into the channel.
+    if (length > net->buffer_size && !kanet::grow_input(net, length)) {
+      net->error = NET_ERROR_TOO_LARGE;
+      ok = false;
+    } else {
+      at = net->buffer + (net->buf_length - held);
+      to = place(context, length);
+    }
+  }
+  if (to != nullptr) {
+    const uint32 part = held - kHeader;
+    if (part != 0) memcpy(to, at + kHeader, part);
+    net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
+    net->remain_in_buf = net->buf_length = 0;
+    ok = transfer(net, state, direction::reading, to + part, length - part);
+    if (ok) {
+      to[length] = 0;
+      net->read_pos = to;
+      result = length;
+    }
+  }
+  restore_mode(net, state);
+  net->io_state = NET_IO_IDLE;
+  if (!ok) {
+    kanet::drop_held_input(net);
+    return NET_PACKET_ERROR;
+  }
+  return to != nullptr ? result : ka_net_read(net);
+}
+
 int net_request_file(net_channel *net, const char *file_name) {
   byte request[1 + kMaxFileName];
   request[0] = kFileRequest;
