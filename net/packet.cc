@@ -499,7 +499,10 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
   return sent ? 0 : 1;
 }
 
-uint32 ka_net_read(net_channel *net) {
+namespace {
+
+// ka_net_read; inline, so that the placed read's common case costs no more.
+inline uint32 read_next(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
   // Uncompressed input is always held by the channel and cut into packets in place, in
   // either operation: large reads straight into the buffer, no copy per packet. The
@@ -527,6 +530,10 @@ uint32 ka_net_read(net_channel *net) {
   return kanet::reads_held(net) ? kanet::read_held(net) : read_compressed(net);
 }
 
+}  // namespace
+
+uint32 ka_net_read(net_channel *net) { return read_next(net); }
+
 namespace {
 
 // Makes the header of the next packet held, reading only the bytes it lacks: the
@@ -545,20 +552,18 @@ bool hold_header(net_channel *net, transfer_state &state) {
   return true;
 }
 
-}  // namespace
-
-uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn place,
-                          void *context) {
+// ka_net_read_placed once the next packet may be one to place: its header is not held
+// yet, or it is large and not all held.
+[[gnu::noinline]] uint32 read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                                     void *context) {
   vio *v = net->vio;
-  if (net->compress || net->nonblocking || net->buffer == nullptr || v == nullptr)
-    return ka_net_read(net);
   transfer_state state{v->ops.vio_is_blocking(v)};
   bool ok = true;
   uint32 result = NET_PACKET_ERROR;
   net->io_state = NET_IO_READING;
   v->ops.vio_timeout(v, net->read_timeout);
   if (net->remain_in_buf < kHeader) ok = hold_header(net, state);
-  uint32 held = net->remain_in_buf;
+  const uint32 held = net->remain_in_buf;
   byte *at = net->buffer + (net->buf_length - held);
   const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
   byte *to = nullptr;
@@ -591,7 +596,23 @@ uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn plac
     kanet::drop_held_input(net);
     return NET_PACKET_ERROR;
   }
-  return to != nullptr ? result : ka_net_read(net);
+  return to != nullptr ? result : read_next(net);
+}
+
+}  // namespace
+
+uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                          void *context) {
+  if (net->compress || net->nonblocking || net->buffer == nullptr || net->vio == nullptr)
+    return read_next(net);
+  // The common case: a packet held whole, or too small to place, is read as usual.
+  const uint32 held = net->remain_in_buf;
+  if (held >= kHeader) {
+    const byte *at = net->buffer + (net->buf_length - held);
+    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    if (length < min_length || held - kHeader >= length) return read_next(net);
+  }
+  return read_placed(net, min_length, place, context);
 }
 
 int net_request_file(net_channel *net, const char *file_name) {
