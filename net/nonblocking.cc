@@ -368,9 +368,16 @@ bool grow_input(net_channel *net, uint64 need) {
   return true;
 }
 
-void init_input(net_channel *net) {
-  net->input_size = net->buffer_size;
+bool init_input(net_channel *net) {
+  // Room for the first read and a step of held input before it, so that a connection
+  // that only gets short replies never grows its input.
+  const uint32 size = net->buffer_size > kFirstReadRoom + kGrowStep ? net->buffer_size
+                                                                    : kFirstReadRoom + kGrowStep;
+  net->buffer = static_cast<byte *>(ka_malloc(size + kBufferSlack, KA_REPORT_ERROR));
+  if (net->buffer == nullptr) return false;
+  net->input_size = size;
   net->read_room = kFirstReadRoom;
+  return true;
 }
 
 void drop_held_input(net_channel *net) {

@@ -149,9 +149,10 @@ inline constexpr uint32 kBufferSlack = 7;
 // unchanged, when it cannot.
 bool grow_input(net_channel *net, uint64 need);
 
-// Sets the input's bookkeeping for a buffer just allocated with buffer_size bytes
-// (and the slack): input_size and the first read room.
-void init_input(net_channel *net);
+// Allocates the input buffer of a channel whose buffer_size is set: room for
+// buffer_size and for the first blocking read, and the slack. False when it cannot
+// (reported by the allocator).
+bool init_input(net_channel *net);
 
 // Inflates the compressed payload of a block (`len` bytes at `from`) straight into
 // `to`, which has room for `complen` bytes; false unless it gives exactly that many.

@@ -3,7 +3,8 @@
 // Output is gathered in the channel's write buffer and leaves with one transport write
 // per flush; only data larger than the buffer is written straight from the caller's
 // memory. Input is read into the input buffer and handed out as a pointer into it, so
-// sending never disturbs input still held. The non-blocking side (kept output, held
+// sending never disturbs input still held; only the placed read puts a large payload
+// straight into memory of the caller's. The non-blocking side (kept output, held
 // input) is in nonblocking.cc; the blocking paths here only hand over to it.
 // Every length that arrives from the peer is checked against max_packet_size and the
 // buffer before a byte is stored, so no stream can make a read overrun the buffer.
@@ -27,7 +28,6 @@ namespace {
 constexpr uint32 kMaxChunk = NET_MAX_CHUNK;
 constexpr uint32 kHeader = NET_HEADER_SIZE;
 constexpr uint32 kBlockHeader = NET_HEADER_SIZE + NET_COMP_HEADER_SIZE;
-using kanet::kBufferSlack;
 constexpr byte kFileRequest = 0xFB;
 constexpr uint32 kMaxFileName = 511;
 
@@ -326,10 +326,7 @@ void ka_net_local_init(net_channel *net) {
 
 int ka_net_init(net_channel *net, vio *v) {
   ka_net_local_init(net);
-  net->buffer = static_cast<byte *>(
-      ka_malloc(static_cast<uint>(net->buffer_size + kBufferSlack), KA_REPORT_ERROR));
-  if (net->buffer == nullptr) return 1;
-  kanet::init_input(net);
+  if (!kanet::init_input(net)) return 1;
   net->write_buffer = static_cast<byte *>(ka_malloc(net->buffer_size, KA_REPORT_ERROR));
   if (net->write_buffer == nullptr) {
     ka_no_flags_free(net->buffer);

@@ -31,6 +31,8 @@ int memory_read(vio*, void* buf, int size) {
 // into the channel; one whose reads keep filling their room grows it to large pieces.
 // buffer_size, the packet size the channel promises, stays where it was.
 TEST_F(ReadRoom, GrowsWhileReadsFillItAndLeavesBufferSizeAlone) {
+  const uint32_t first_input = net.input_size;
+  EXPECT_GE(first_input, 2u * VIO_READ_AHEAD_SIZE);
   for (int i = 0; i < 50; ++i) {
     Send(packet(static_cast<uint8_t>(i), "short reply"));
     writer.join();
@@ -38,7 +40,7 @@ TEST_F(ReadRoom, GrowsWhileReadsFillItAndLeavesBufferSizeAlone) {
   }
   EXPECT_EQ(net.buffer_size, 8192u);
   EXPECT_EQ(net.read_room, 2u * VIO_READ_AHEAD_SIZE);
-  EXPECT_LE(net.input_size, 2u * VIO_READ_AHEAD_SIZE);
+  EXPECT_EQ(net.input_size, first_input) << "short replies never grow the input";
   EXPECT_EQ(v->read_ahead, nullptr) << "every read went straight into the channel";
 
   g_stream.clear();
