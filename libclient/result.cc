@@ -7,6 +7,7 @@
 #include "kasys/pool_blocks.h"
 #include "libclient/client_internal.h"
 #include "libclient/result_internal.h"
+#include "libclient/sigpipe.h"
 
 namespace libclient {
 namespace {
@@ -131,25 +132,60 @@ void return_blocks(StoredRows *rows) {
 enum class RowFailure { none, out_of_memory, malformed };
 
 // Copies the row packet read last into one piece of data's pool (the list node, the
-// pointer array, then the packet, decoded where it lies) and links it behind *link.
+// pointer array, then the packet, decoded where it lies) and links it behind *link;
+// the caller ends the list.
 RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
                      uint32 length, orvex_rows ***link) {
   constexpr uint64 kNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
   // One byte beyond the packet for the zero after its last value.
   const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length + 1;
   if (piece_size > 0xFFFFFFF0u) return RowFailure::out_of_memory;
-  auto *node = static_cast<orvex_rows *>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
+  auto *node = static_cast<orvex_rows *>(
+      kasys::alloc_root_inline(&data->pool, static_cast<uint>(piece_size)));
   if (node == nullptr) return RowFailure::out_of_memory;
   auto *row = reinterpret_cast<char **>(reinterpret_cast<char *>(node) + kNodeSize);
   data->num_rows++;
   node->row = row;
-  node->next = nullptr;
-  **link = node;
+  **link = node;  // its own next is set by the row after it, or at the end of the list
   *link = &node->next;
   byte *text = reinterpret_cast<byte *>(row + count + 1);
   memcpy(text, conn->net.read_pos, length);
   return decode_row_stored(text, length, count, row, fields) ? RowFailure::none
                                                              : RowFailure::malformed;
+}
+
+// Reads one streamed row of `count` columns in place: row[i] points into the packet
+// buffer (null for a null value), values are zero-terminated in place and row[count]
+// points one past the last value's zero byte. Returns 0 for a row, 1 for the end
+// marker, -1 on failure (2000 for a malformed row, else the error of the read).
+// Always inlined into orvex_fetch_row, which calls it for every streamed row.
+[[gnu::always_inline]] inline int read_one_row(orvex_conn *conn, uint32 count, orvex_row row,
+                                              uint32 *lengths) {
+  BrokenPipeGuard guard(conn->client_flag);
+  uint32 length = wait_and_read_reply(conn);
+  if (length == NET_PACKET_ERROR) return -1;
+  if (is_end_marker(conn, length)) return 1;
+  // The packet layer keeps a spare byte behind every payload for the last zero.
+  if (decode_row_in_place(conn->net.read_pos, length, count, row, lengths)) return 0;
+  set_error(conn, CLIENT_ERR_UNKNOWN);
+  skip_series(conn, 1);
+  return -1;
+}
+
+// The streamed half of orvex_fetch_row, apart so that a stored fetch does not pay for
+// its frame: reads the next row of a stream that has not ended.
+orvex_row fetch_streamed_row(orvex_result *res) {
+  if (read_one_row(res->conn, res->num_fields, res->row_buffer, res->lengths) == 0) {
+    res->num_rows++;
+    res->fetched_row = res->row_buffer;
+    return res->row_buffer;
+  }
+  // The end of the stream, or an error (left in the connection): either way the
+  // connection is free for the next command.
+  res->at_end = 1;
+  finish_stream(res);
+  res->fetched_row = nullptr;
+  return nullptr;
 }
 
 // The descriptors of a reply as they arrive, before their number is known: grown by
@@ -236,7 +272,9 @@ void drop_kept_rows(orvex_conn *conn) {
 
 orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after,
                       bool keep_blocks) {
-  uint32 length = net_safe_read(conn);
+  // One guard for the whole series; each row's packet is read as net_safe_read does.
+  BrokenPipeGuard guard(conn->client_flag);
+  uint32 length = wait_and_read_reply(conn);
   if (length == NET_PACKET_ERROR) return nullptr;
   auto *rows = static_cast<StoredRows *>(
       ka_malloc(sizeof(StoredRows), KA_ZERO_FILL | KA_REPORT_ERROR));
@@ -261,25 +299,16 @@ orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int s
       skip_series(conn, 1 + series_after);
       return nullptr;
     }
-    length = net_safe_read(conn);
+    length = wait_and_read_reply(conn);
     if (length == NET_PACKET_ERROR) {
       free_rows(data);
       return nullptr;
     }
   }
+  *link = nullptr;
   return data;
 }
 
-int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths) {
-  uint32 length = net_safe_read(conn);
-  if (length == NET_PACKET_ERROR) return -1;
-  if (is_end_marker(conn, length)) return 1;
-  // The packet layer keeps a spare byte behind every payload for the last zero.
-  if (decode_row_in_place(conn->net.read_pos, length, count, row, lengths)) return 0;
-  set_error(conn, CLIENT_ERR_UNKNOWN);
-  skip_series(conn, 1);
-  return -1;
-}
 
 orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
                               int series_after, uint32 *got) {
@@ -391,17 +420,7 @@ orvex_row orvex_fetch_row(orvex_result *res) {
     return res->fetched_row;
   }
   if (res->at_end) return nullptr;
-  if (libclient::read_one_row(res->conn, res->num_fields, res->row_buffer, res->lengths) == 0) {
-    res->num_rows++;
-    res->fetched_row = res->row_buffer;
-    return res->row_buffer;
-  }
-  // The end of the stream, or an error (left in the connection): either way the
-  // connection is free for the next command.
-  res->at_end = 1;
-  libclient::finish_stream(res);
-  res->fetched_row = nullptr;
-  return nullptr;
+  return libclient::fetch_streamed_row(res);
 }
 
 uint32 *orvex_fetch_lengths(orvex_result *res) {
