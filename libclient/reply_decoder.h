@@ -170,6 +170,7 @@ template <typename Take>
                                                        char **row, byte **at, Take take) {
   byte *pos = p;
   size_t i = 0;
+#pragma GCC unroll 4
   for (; i < count; ++i) {
     const size_t value_length = *pos;
     if (value_length >= kNullMarker || value_length >= static_cast<size_t>(end - pos)) break;

@@ -23,10 +23,14 @@ constexpr uint kRowPoolMinRoom = 8;
 // the next non-null value starts, less its zero byte. A null value has length 0.
 void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
   // Fast path: a row without nulls, where each value ends where the next one starts.
-  uint32 i = 0;
-  if (row[0] != nullptr)
-    for (; i < count && row[i + 1] != nullptr; ++i)
+  size_t i = 0;
+  if (row[0] != nullptr) {
+#pragma GCC unroll 4
+    for (; i < count; ++i) {
+      if (row[i + 1] == nullptr) break;
       lengths[i] = static_cast<uint32>(row[i + 1] - row[i] - 1);
+    }
+  }
   if (i == count) return;
 
   uint32 *previous_length = nullptr;
