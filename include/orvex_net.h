@@ -186,11 +186,19 @@ KA_API extern uint32 net_read_timeout;    /* seconds a packet read may wait, 315
 KA_API extern uint32 net_write_timeout;   /* seconds a block write may wait, 31536000 (no limit) */
 
 /* Packet-layer state of one connection.
-   Input: buffer holds buffer_size + 7 bytes; read_pos points at the payload of the
-   packet read last, followed by a zero byte. Input the channel holds ahead of the
+   Input: buffer holds input_size + 7 bytes, input_size >= buffer_size; read_pos
+   points at the payload of the packet read last, followed by a zero byte.
+   buffer_size is the packet size the channel promises (a local-file upload sends
+   packets of it): it grows only for a packet that does not fit it. input_size is
+   the room behind it: a blocking read is offered read_room bytes, which starts at
+   twice the socket transport's read-ahead (so reads go straight into buffer) and
+   doubles, up to 256 KiB, while reads fill it; a connection that only gets short
+   replies stays small. Input the channel holds ahead of the
    reader lies in buffer from buffer + buf_length - remain_in_buf up to buffer +
-   buf_length: raw packets (taken in non-blocking operation) or, compressed, the
-   decompressed stream; the reader cuts its packets out of it in place. While
+   buf_length: raw packets (uncompressed, in either operation; in blocking operation
+   buf_length may reach input_size + 4, the header of a packet that fills the input
+   lying in the slack) or, compressed, the decompressed stream; the reader cuts its
+   packets out of it in place. While
    remain_in_buf > 0, save_char is the true value of the first unread byte (the zero
    after the packet read last may stand there). packed_input holds the received bytes
    of a compressed block that is not whole yet.
@@ -232,6 +240,9 @@ typedef struct net_channel {
   uint32 packed_length;       /* bytes in packed_input */
   uint32 packed_size;         /* size of packed_input */
   bool nonblocking;           /* non-blocking operation: no transfer waits */
+  uint32 input_size;          /* bytes of buffer before its 7 bytes of slack */
+  uint32 read_room;           /* room a blocking read is offered (see above) */
+  void *inflater;             /* compressed: zlib stream blocks inflate through (owned), or null */
 } net_channel;
 
 /* Copies the configured time-outs, buffer size and read limit into net. */
@@ -263,6 +274,20 @@ KA_API int net_real_write(net_channel *net, const byte *packet, uint32 len);
    comes first. In non-blocking operation it waits for a packet not whole yet (after
    sending kept output), at most read_timeout seconds from its start. */
 KA_API uint32 ka_net_read(net_channel *net);
+/* Where ka_net_read_placed puts a payload: given its length, returns room for
+   length + 1 bytes, or null to leave the packet in the channel's buffer. */
+typedef byte *(*net_place_fn)(void *context, uint32 length);
+/* ka_net_read for a caller that keeps large payloads in memory of its own, saving
+   the copy out of the channel's buffer: when the next packet is a single uncompressed
+   chunk of at least min_length bytes that has not all arrived yet, on a channel in
+   blocking operation, place(context, length) is asked for room; the part the channel
+   holds is copied there and the rest read straight into it from the transport, a
+   zero byte after it, and read_pos points there. Every other packet, and one that
+   place declines, is read as ka_net_read reads it (read_pos in the channel's buffer)
+   without calling place. Results, errors, sequence checks and limits (buffer_size
+   grows as ka_net_read grows it) are ka_net_read's. */
+KA_API uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                                 void *context);
 /* Sends a file request: 0xFB and at most 511 characters of file_name; flushes.
    0 or 1. */
 KA_API int net_request_file(net_channel *net, const char *file_name);

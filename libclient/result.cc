@@ -135,25 +135,71 @@ void return_blocks(StoredRows *rows) {
 
 enum class RowFailure { none, out_of_memory, malformed };
 
-// Copies the row packet read last into one piece of data's pool (the list node, the
-// pointer array, then the packet, decoded where it lies) and links it behind *link;
-// the caller ends the list.
-RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
-                     uint32 length, orvex_rows ***link) {
-  constexpr uint64 kNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
-  // One byte beyond the packet for the zero after its last value.
-  const uint64 piece_size = kNodeSize + (uint64{count} + 1) * sizeof(char *) + length + 1;
-  if (piece_size > 0xFFFFFFF0u) return RowFailure::out_of_memory;
-  auto *node = static_cast<orvex_rows *>(
+constexpr uint64 kRowNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
+
+// One piece of data's pool for a row of `count` values whose packet has `length`
+// bytes: the list node, the pointer array, then room for the packet and the zero after
+// its last value. Null when out of memory.
+orvex_rows *new_row_piece(orvex_data *data, uint32 count, uint32 length) {
+  const uint64 piece_size = kRowNodeSize + (uint64{count} + 1) * sizeof(char *) + length + 1;
+  if (piece_size > 0xFFFFFFF0u) return nullptr;
+  return static_cast<orvex_rows *>(
       kasys::alloc_root_inline(&data->pool, static_cast<uint>(piece_size)));
+}
+
+byte *row_text(orvex_rows *node, uint32 count) {
+  return reinterpret_cast<byte *>(node) + kRowNodeSize + (uint64{count} + 1) * sizeof(char *);
+}
+
+// Rows at least this long are read straight into their piece, saving the copy out of
+// the channel's buffer.
+constexpr uint32 kPlacedRowLength = 16384;
+
+// Where the packet layer puts a long row: a piece of the result's pool, remembered in
+// `node` for store_row.
+struct RowPlace {
+  orvex_data *data;
+  uint32 count;
+  orvex_rows *node;
+};
+
+byte *place_row(void *context, uint32 length) {
+  auto *place = static_cast<RowPlace *>(context);
+  place->node = new_row_piece(place->data, place->count, length);
+  return place->node == nullptr ? nullptr : row_text(place->node, place->count);
+}
+
+// net_safe_read for the next row, which a long one skips the channel's buffer for.
+uint32 read_row_packet(orvex_conn *conn, RowPlace *place) {
+  BrokenPipeGuard guard(conn->client_flag);
+  place->node = nullptr;
+  if (!kanet::wait_ready(&conn->net, Wait::readable)) {
+    time_out(conn);
+    return NET_PACKET_ERROR;
+  }
+  const uint32 length = conn->net.vio != nullptr
+                            ? ka_net_read_placed(&conn->net, kPlacedRowLength, place_row, place)
+                            : NET_PACKET_ERROR;
+  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == kErrorMarker)
+    return reply_failed(conn, length);
+  return length;
+}
+
+// Puts the row packet read last into one piece of data's pool (the list node, the
+// pointer array, then the packet, decoded where it lies) and links it behind *link;
+// the caller ends the list. `placed` is the piece the packet was read into, or null to
+// copy it from the channel.
+RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
+                     uint32 length, orvex_rows *placed, orvex_rows ***link) {
+  orvex_rows *node = placed != nullptr ? placed : new_row_piece(data, count, length);
   if (node == nullptr) return RowFailure::out_of_memory;
-  auto *row = reinterpret_cast<char **>(reinterpret_cast<char *>(node) + kNodeSize);
+  auto *row = reinterpret_cast<char **>(reinterpret_cast<char *>(node) + kRowNodeSize);
   data->num_rows++;
   node->row = row;
   **link = node;  // its own next is set by the row after it, or at the end of the list
   *link = &node->next;
-  byte *text = reinterpret_cast<byte *>(row + count + 1);
-  memcpy(text, conn->net.read_pos, length);
+  byte *text = row_text(node, count);
+  if (placed == nullptr) memcpy(text, conn->net.read_pos, length);
   return decode_row_stored(text, length, count, row, fields) ? RowFailure::none
                                                              : RowFailure::malformed;
 }
@@ -276,9 +322,7 @@ void drop_kept_rows(orvex_conn *conn) {
 
 orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int series_after,
                       bool keep_blocks) {
-  // One guard for the whole series; each row's packet is read as net_safe_read does.
-  BrokenPipeGuard guard(conn->client_flag);
-  uint32 length = wait_and_read_reply(conn);
+  uint32 length = net_safe_read(conn);
   if (length == NET_PACKET_ERROR) return nullptr;
   auto *rows = static_cast<StoredRows *>(
       ka_malloc(sizeof(StoredRows), KA_ZERO_FILL | KA_REPORT_ERROR));
@@ -294,8 +338,9 @@ orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int s
   if (keep_blocks) lend_kept_blocks(conn, rows);
 
   orvex_rows **link = &data->first;
+  RowPlace place{data, count, nullptr};
   while (!is_end_marker(conn, length)) {
-    RowFailure failure = store_row(conn, data, fields, count, length, &link);
+    RowFailure failure = store_row(conn, data, fields, count, length, place.node, &link);
     if (failure != RowFailure::none) {
       free_rows(data);
       set_error(conn, failure == RowFailure::malformed ? CLIENT_ERR_MALFORMED_PACKET
@@ -303,7 +348,7 @@ orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int s
       skip_series(conn, 1 + series_after);
       return nullptr;
     }
-    length = wait_and_read_reply(conn);
+    length = read_row_packet(conn, &place);
     if (length == NET_PACKET_ERROR) {
       free_rows(data);
       return nullptr;
@@ -312,7 +357,6 @@ orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int s
   *link = nullptr;
   return data;
 }
-
 
 orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
                               int series_after, uint32 *got) {

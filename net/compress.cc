@@ -1,12 +1,14 @@
-// Block compression for the compressed protocol, over zlib's compress and uncompress.
+// Block compression for the compressed protocol, over zlib.
 //
 // A block is worth compressing only when zlib makes it strictly smaller; otherwise it
-// travels as it is and the uncompressed-length field says 0.
+// travels as it is and the uncompressed-length field says 0. Blocks are inflated by
+// kanet::inflate_block, which the channel's reads share.
 #include <string.h>
 #include <zlib.h>
 
 #include "include/ka_memory.h"
 #include "include/orvex_net.h"
+#include "net/nonblocking.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ namespace {
 constexpr uint32 kMinCompressLength = 50;
 
 }  // namespace
+
 
 byte *ka_compress_alloc(const byte *packet, uint32 *len, uint32 *complen) {
   // Scratch size: the source plus a fifth, plus zlib's fixed overhead. Computed in 64
@@ -49,17 +52,17 @@ int ka_uncompress(byte *packet, uint32 *len, uint32 *complen) {
   if (*complen == 0) return 0;
   // An empty payload cannot expand to anything: corrupt, and not worth an allocation.
   if (*len == 0) return 1;
+  // In place, so through a scratch copy. Anything but exactly the announced length is
+  // corrupt: the caller sized the buffer and the stream's bookkeeping by it.
   byte *scratch = static_cast<byte *>(ka_malloc(*complen, KA_REPORT_ERROR));
   if (scratch == nullptr) return 1;
-  uLongf out_len = *complen;
-  // Anything but exactly the announced length is corrupt: the caller sized the buffer
-  // and the stream's bookkeeping by it.
-  if (uncompress(scratch, &out_len, packet, *len) != Z_OK || out_len != *complen) {
-    ka_no_flags_free(scratch);
-    return 1;
+  void *stream = nullptr;
+  const bool ok = kanet::inflate_block(&stream, packet, *len, scratch, *complen);
+  kanet::free_inflater(&stream);
+  if (ok) {
+    *len = *complen;
+    memcpy(packet, scratch, *len);
   }
-  *len = static_cast<uint32>(out_len);
-  memcpy(packet, scratch, out_len);
   ka_no_flags_free(scratch);
-  return 0;
+  return ok ? 0 : 1;
 }

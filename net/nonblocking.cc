@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
+#include <zlib.h>
 
 #include "include/ka_memory.h"
 #include "net/codec.h"
@@ -26,6 +27,12 @@ constexpr uint32 kBlockHeader = NET_HEADER_SIZE + NET_COMP_HEADER_SIZE;
 // Room offered to each read: at least the socket transport's read-ahead size, so that
 // it reads straight into the channel's buffer.
 constexpr uint32 kReadRoom = VIO_READ_AHEAD_SIZE;
+// The room a blocking read is first offered: twice the socket transport's read-ahead,
+// so that a read goes straight into the channel's buffer rather than through it.
+constexpr uint32 kFirstReadRoom = 2 * VIO_READ_AHEAD_SIZE;
+// The most it grows to while reads keep filling it: a streaming connection then reads
+// in pieces as large as a plain reader's.
+constexpr uint32 kMaxReadRoom = 256 * 1024;
 // The first room kept output gets.
 constexpr size_t kFirstKept = 16384;
 
@@ -113,10 +120,12 @@ bool unpack_blocks(net_channel *net, uint8 next_block_seq) {
       break;
     }
     byte *to = net->buffer + net->buf_length;
-    if (length != 0) memcpy(to, header + kBlockHeader, length);
     uint32 produced = length;
-    uint32 expected = unpacked;
-    if (ka_uncompress(to, &produced, &expected) != 0) {
+    if (unpacked == 0) {
+      if (length != 0) memcpy(to, header + kBlockHeader, length);
+    } else if (inflate_block(&net->inflater, header + kBlockHeader, length, to, unpacked)) {
+      produced = unpacked;
+    } else {
       net->error = NET_ERROR_BROKEN;
       ok = false;
       break;
@@ -156,6 +165,56 @@ bool first_packet_refused(const net_channel *net) {
   return info.status == Frame::too_large;
 }
 
+// Makes the allocation behind buffer hold at least `size` bytes before its slack,
+// keeping its contents and buffer_size; false, with the buffer unchanged, when it cannot.
+bool grow_allocation(net_channel *net, uint64 size) {
+  if (size <= net->input_size) return true;
+  size = (size + kGrowStep - 1) / kGrowStep * kGrowStep;
+  if (size + kBufferSlack > UINT32_MAX) return false;
+  byte *grown = static_cast<byte *>(
+      ka_realloc(net->buffer, static_cast<uint>(size + kBufferSlack), KA_REPORT_ERROR));
+  if (grown == nullptr) return false;
+  net->buffer = grown;
+  net->input_size = static_cast<uint32>(size);
+  return true;
+}
+
+// Blocking operation's room for the next read. buffer_size grows only when the packet
+// being read does not fit it (to the next multiple of 4096 that holds its payload), as
+// its size shows in what a local-file upload sends; the header of a packet that fills
+// it lies in the buffer's slack. The read is offered the whole of that packet and at
+// least read_room bytes behind the held input, which moves to the buffer's start when
+// that room is not there. Returns the room, or 0 when the packet cannot be given room.
+uint32 blocking_room(net_channel *net) {
+  const uint32 held = net->remain_in_buf;
+  if (held == 0) net->buf_length = 0;
+  const byte *start = held_start(net);
+  // Walk the chunk headers held whole; at ends past the held input when it stops
+  // inside a chunk, else at a header not held whole, which must fit as well.
+  uint64 at = 0;
+  while (at + NET_HEADER_SIZE <= held) {
+    const byte *header = start + at;
+    const uint32 chunk =
+        (at == 0 ? net->save_char : header[0]) | (uint32{header[1]} << 8) | (uint32{header[2]} << 16);
+    at += NET_HEADER_SIZE + uint64{chunk};
+  }
+  const uint64 need = at > held ? at : at + NET_HEADER_SIZE;
+  if (need > uint64{net->buffer_size} + NET_HEADER_SIZE &&
+      !grow_input(net, need - NET_HEADER_SIZE)) {
+    net->error = NET_ERROR_TOO_LARGE;
+    return 0;
+  }
+  const uint64 want = need > uint64{held} + net->read_room ? need : uint64{held} + net->read_room;
+  const uint64 first = net->buf_length - held;
+  if (first + want > uint64{net->input_size} + NET_HEADER_SIZE) {
+    compact_input(net);
+    // Without the larger room the read still works, in smaller pieces: the packet
+    // itself fits, as buffer_size holds it.
+    grow_allocation(net, want - NET_HEADER_SIZE);
+  }
+  return net->input_size + NET_HEADER_SIZE - net->buf_length;
+}
+
 // fill_input, or with `once` a single read of the transport (which may wait, in
 // blocking operation).
 Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
@@ -182,6 +241,19 @@ Fill fill(net_channel *net, uint8 next_block_seq, bool once) {
       if (n > 0) {
         net->packed_length += static_cast<uint32>(n);
         if (!unpack_blocks(net, next_block_seq)) return Fill::lost;
+      }
+    } else if (once && !net->nonblocking) {
+      if (first_packet_refused(net)) return Fill::nothing;
+      room = blocking_room(net);
+      if (room == 0) return Fill::lost;
+      net->io_state = NET_IO_READING;
+      n = read_some(net, net->buffer + net->buf_length, room);
+      net->io_state = NET_IO_IDLE;
+      if (n > 0) {
+        held_appended(net, static_cast<uint32>(n));
+        // A read that filled its room says the stream runs ahead of the reader.
+        if (static_cast<uint32>(n) >= net->read_room && net->read_room < kMaxReadRoom)
+          net->read_room *= 2;
       }
     } else {
       if (net->remain_in_buf == 0) net->buf_length = 0;
@@ -244,17 +316,61 @@ uint32 cut_packet(net_channel *net, byte *at, const FrameInfo &info) {
   return info.payload;
 }
 
+// zlib's allocation hooks, on the library's allocator.
+voidpf stream_alloc(voidpf, uInt items, uInt size) {
+  const uint64 bytes = uint64{items} * size;
+  if (bytes > UINT32_MAX) return Z_NULL;
+  return ka_malloc(static_cast<uint>(bytes), KA_REPORT_ERROR);
+}
+
+void stream_free(voidpf, voidpf address) { ka_no_flags_free(address); }
+
 }  // namespace
+
+bool inflate_block(void **stream, const byte *from, uint32 len, byte *to, uint32 complen) {
+  // An empty payload cannot expand to anything: corrupt.
+  if (len == 0) return false;
+  auto *z = static_cast<z_stream *>(*stream);
+  if (z == nullptr) {
+    z = static_cast<z_stream *>(ka_malloc(sizeof(z_stream), KA_REPORT_ERROR | KA_ZERO_FILL));
+    if (z == nullptr) return false;
+    z->zalloc = stream_alloc;
+    z->zfree = stream_free;
+    if (inflateInit(z) != Z_OK) {
+      ka_no_flags_free(z);
+      return false;
+    }
+    *stream = z;
+  } else if (inflateReset(z) != Z_OK) {
+    return false;
+  }
+  // One call with the whole block and the exact room: the output goes straight to
+  // `to`, and anything but a stream that ends at exactly complen bytes is corrupt.
+  z->next_in = const_cast<byte *>(from);
+  z->avail_in = len;
+  z->next_out = to;
+  z->avail_out = complen;
+  return inflate(z, Z_FINISH) == Z_STREAM_END && z->avail_out == 0;
+}
+
+void free_inflater(void **stream) {
+  auto *z = static_cast<z_stream *>(*stream);
+  if (z == nullptr) return;
+  inflateEnd(z);
+  ka_no_flags_free(z);
+  *stream = nullptr;
+}
 
 bool grow_input(net_channel *net, uint64 need) {
   const uint64 size = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
-  if (size + kBufferSlack > UINT32_MAX) return false;
-  byte *grown = static_cast<byte *>(
-      ka_realloc(net->buffer, static_cast<uint>(size + kBufferSlack), KA_REPORT_ERROR));
-  if (grown == nullptr) return false;
-  net->buffer = grown;
+  if (!grow_allocation(net, size)) return false;
   net->buffer_size = static_cast<uint32>(size);
   return true;
+}
+
+void init_input(net_channel *net) {
+  net->input_size = net->buffer_size;
+  net->read_room = kFirstReadRoom;
 }
 
 void drop_held_input(net_channel *net) {
@@ -371,7 +487,19 @@ uint32 read_held(net_channel *net) {
       at[0] = net->save_char;
       const FrameInfo info = frame_packet(at, net->remain_in_buf, at[0], !net->compress,
                                           static_cast<uint8>(net->seq_nr), payload_limit(net));
-      if (info.status == Frame::complete) return cut_packet(net, at, info);
+      if (info.status == Frame::complete) {
+        // A packet larger than buffer_size raises it, as reading it alone would have:
+        // the packet size a local-file upload sends follows it.
+        const uint64 frame = info.size - NET_HEADER_SIZE;
+        if (!net->compress && !net->nonblocking && frame > net->buffer_size) {
+          if (!grow_input(net, frame)) {
+            net->error = NET_ERROR_TOO_LARGE;
+            break;
+          }
+          at = held_start(net);
+        }
+        return cut_packet(net, at, info);
+      }
       if (info.status == Frame::too_large) {
         net->error = NET_ERROR_TOO_LARGE;
         net->last_errno = NET_ERR_PACKET_TOO_LARGE;

@@ -144,9 +144,23 @@ int connect_finish(int fd);
 // right at buffer_size and for the zero byte after a packet that ends there.
 inline constexpr uint32 kBufferSlack = 7;
 
-// Makes net->buffer hold at least `need` bytes (the next multiple of 4096), keeping its
-// contents; false, with the buffer unchanged, when it cannot.
+// Raises buffer_size to the next multiple of 4096 not below `need`, growing the
+// allocation behind it if needed and keeping its contents; false, with the buffer
+// unchanged, when it cannot.
 bool grow_input(net_channel *net, uint64 need);
+
+// Sets the input's bookkeeping for a buffer just allocated with buffer_size bytes
+// (and the slack): input_size and the first read room.
+void init_input(net_channel *net);
+
+// Inflates the compressed payload of a block (`len` bytes at `from`) straight into
+// `to`, which has room for `complen` bytes; false unless it gives exactly that many.
+// `from` and `to` must not overlap. *stream is the zlib stream it works through,
+// made on first use (through the library's allocator) and kept for the next block,
+// so a block costs no set-up, window or copy; free it with free_inflater.
+bool inflate_block(void **stream, const byte *from, uint32 len, byte *to, uint32 complen);
+// Frees a stream made by inflate_block and sets *stream to null; null is ignored.
+void free_inflater(void **stream);
 
 // Sends `len` bytes in non-blocking operation: one try when nothing is kept, and what
 // the socket does not take is kept behind the output already kept. 0, or 1 when the

@@ -111,11 +111,21 @@ void restore_mode(net_channel *net, const transfer_state &state) {
   }
 }
 
-// Reads one physical packet (or compressed block) to buffer + read_offset and returns
-// its payload length, the block's uncompressed length in *complen; or
-// NET_PACKET_ERROR. compress is the channel's mode, fixed for the call.
-template <bool compress>
-inline uint32 read_physical(net_channel *net, uint32 *complen) {
+// Makes packed_input hold at least len bytes (its contents are not kept); null when
+// it cannot.
+byte *packed_room(net_channel *net, uint32 len) {
+  if (net->packed_size < len) {
+    ka_no_flags_free(net->packed_input);
+    net->packed_input = static_cast<byte *>(ka_malloc(len, KA_REPORT_ERROR));
+    net->packed_size = net->packed_input == nullptr ? 0 : len;
+  }
+  return net->packed_input;
+}
+
+// Reads one compressed block and returns its payload length, its uncompressed length
+// in *complen; or NET_PACKET_ERROR. A stored payload goes to buffer + read_offset, a
+// compressed one to packed_input.
+uint32 read_block(net_channel *net, uint32 *complen) {
   *complen = 0;
   vio *v = net->vio;
   if (v == nullptr) {
@@ -129,12 +139,12 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
   uint32 result = NET_PACKET_ERROR;
   const uint32 offset = net->read_offset;
   byte *header = net->buffer + offset;
-  if (transfer(net, state, direction::reading, header, compress ? kBlockHeader : kHeader)) {
+  if (transfer(net, state, direction::reading, header, kBlockHeader)) {
     const uint32 seq_nr = net->seq_nr;
     if (header[3] == static_cast<byte>(seq_nr)) {
       net->seq_nr = net->compress_seq_nr = seq_nr + 1;
       const uint32 len = load_le24(header);
-      const uint32 unpacked = compress ? load_le24(header + kHeader) : 0;
+      const uint32 unpacked = load_le24(header + kHeader);
       *complen = unpacked;
       const uint64 need = static_cast<uint64>(len > unpacked ? len : unpacked) + offset;
       if (len == 0) {
@@ -144,58 +154,20 @@ inline uint32 read_physical(net_channel *net, uint32 *complen) {
         net->last_errno = NET_ERR_PACKET_TOO_LARGE;
       } else if (need >= net->buffer_size && !kanet::grow_input(net, need)) {
         net->error = NET_ERROR_TOO_LARGE;
-      } else if (transfer(net, state, direction::reading, net->buffer + offset, len)) {
-        result = len;
+      } else {
+        // A compressed payload waits in packed_input, to be inflated straight into its
+        // place; a stored one is read into its place at once.
+        byte *to = unpacked == 0 ? net->buffer + offset : packed_room(net, len);
+        if (to == nullptr)
+          net->error = NET_ERROR_BROKEN;
+        else if (transfer(net, state, direction::reading, to, len))
+          result = len;
       }
     }
   }
   restore_mode(net, state);
   net->io_state = NET_IO_IDLE;
   return result;
-}
-
-// Serves a packet that the socket transport has already read ahead whole: one copy
-// into the buffer and no slot calls. False, with nothing consumed, when the general
-// read must run: another transport, a packet not yet whole, the first chunk of a
-// split packet, a wrong sequence number, or a buffer that would have to grow.
-bool take_read_ahead(net_channel *net, uint32 *len) {
-  vio *v = net->vio;
-  if (v == nullptr || v->ops.vio_read != vio_read) return false;
-  const uint32 pos = v->read_ahead_pos;
-  const uint32 buffered = v->read_ahead_end - pos;
-  if (buffered < kHeader) return false;
-  const byte *header = v->read_ahead + pos;
-  const uint32 length = load_le24(header);
-  if (header[3] != static_cast<byte>(net->seq_nr) || length == kMaxChunk ||
-      length > buffered - kHeader || uint64{length} + net->read_offset >= net->buffer_size)
-    return false;
-  net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
-  if (length != 0) memcpy(net->buffer + net->read_offset, header + kHeader, length);
-  v->read_ahead_pos = pos + kHeader + length;
-  *len = length;
-  return true;
-}
-
-// Reads one logical packet on an uncompressed channel from the transport (the packet
-// not read ahead whole), joining the chunks of a split packet back to back in the buffer.
-uint32 read_plain(net_channel *net) {
-  uint32 complen;
-  uint32 len = read_physical<false>(net, &complen);
-  if (len == kMaxChunk) {
-    const uint32 saved_offset = net->read_offset;
-    uint32 total = 0;
-    do {
-      net->read_offset += len;
-      total += len;
-      len = read_physical<false>(net, &complen);
-    } while (len == kMaxChunk);
-    // Each chunk was checked against max_packet_size at its offset, so the sum fits.
-    if (len != NET_PACKET_ERROR) len += total;
-    net->read_offset = saved_offset;
-  }
-  net->read_pos = net->buffer + net->read_offset;
-  if (len != NET_PACKET_ERROR) net->read_pos[len] = 0;
-  return len;
 }
 
 // Reads one logical packet on a compressed channel. The decompressed blocks form a
@@ -254,16 +226,19 @@ uint32 read_compressed(net_channel *net) {
     move_down();
     net->read_offset = buf_length;
     uint32 complen;
-    uint32 block_len = read_physical<true>(net, &complen);
+    uint32 block_len = read_block(net, &complen);
     net->read_offset = 0;
     if (block_len == NET_PACKET_ERROR) {
       net->remain_in_buf = net->buf_length = 0;
       return NET_PACKET_ERROR;
     }
-    if (ka_uncompress(net->buffer + buf_length, &block_len, &complen) != 0) {
-      net->error = NET_ERROR_BROKEN;
-      net->remain_in_buf = net->buf_length = 0;
-      return NET_PACKET_ERROR;
+    if (complen != 0) {
+      if (!kanet::inflate_block(&net->inflater, net->packed_input, block_len, net->buffer + buf_length, complen)) {
+        net->error = NET_ERROR_BROKEN;
+        net->remain_in_buf = net->buf_length = 0;
+        return NET_PACKET_ERROR;
+      }
+      block_len = complen;
     }
     buf_length += block_len;
   }
@@ -354,6 +329,7 @@ int ka_net_init(net_channel *net, vio *v) {
   net->buffer = static_cast<byte *>(
       ka_malloc(static_cast<uint>(net->buffer_size + kBufferSlack), KA_REPORT_ERROR));
   if (net->buffer == nullptr) return 1;
+  kanet::init_input(net);
   net->write_buffer = static_cast<byte *>(ka_malloc(net->buffer_size, KA_REPORT_ERROR));
   if (net->write_buffer == nullptr) {
     ka_no_flags_free(net->buffer);
@@ -367,6 +343,7 @@ int ka_net_init(net_channel *net, vio *v) {
   net->kept_begin = net->kept_end = net->kept_size = 0;
   net->packed_input = nullptr;
   net->packed_length = net->packed_size = 0;
+  net->inflater = nullptr;
   net->nonblocking = false;
   net->vio = v;
   net->remain_in_buf = net->buf_length = net->read_offset = 0;
@@ -389,7 +366,9 @@ void net_end(net_channel *net) {
   ka_no_flags_free(net->write_buffer);
   ka_no_flags_free(net->kept_output);
   ka_no_flags_free(net->packed_input);
+  kanet::free_inflater(&net->inflater);
   net->buffer = net->write_buffer = net->kept_output = net->packed_input = nullptr;
+  net->input_size = 0;
   net->buffer_end = net->write_pos = net->read_pos = nullptr;
   net->kept_begin = net->kept_end = net->kept_size = 0;
   net->packed_length = net->packed_size = 0;
@@ -520,20 +499,120 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
   return sent ? 0 : 1;
 }
 
-uint32 ka_net_read(net_channel *net) {
+namespace {
+
+// ka_net_read; inline, so that the placed read's common case costs no more.
+inline uint32 read_next(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
+  // Uncompressed input is always held by the channel and cut into packets in place, in
+  // either operation: large reads straight into the buffer, no copy per packet. The
+  // common case is served here: a whole single-chunk packet with the right number.
   if (!net->compress) {
-    // Nothing held: a whole packet the socket transport read ahead is served at once,
-    // in either operation (the common case while rows stream).
-    uint32 len;
-    if (net->remain_in_buf == 0 && take_read_ahead(net, &len)) {
-      net->read_pos = net->buffer + net->read_offset;
-      net->read_pos[len] = 0;
-      return len;
+    const uint32 held = net->remain_in_buf;
+    if (held >= kHeader) {
+      // The header's first byte is taken from save_char, not restored: storing it and
+      // loading the header over it at once would stall the load.
+      byte *at = net->buffer + (net->buf_length - held);
+      const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+      if (length < kMaxChunk && length < net->max_packet_size && length <= net->buffer_size &&
+          held - kHeader >= length && at[3] == static_cast<byte>(net->seq_nr)) {
+        net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
+        net->remain_in_buf = held - kHeader - length;
+        net->read_pos = at + kHeader;
+        // The byte after the payload is saved before the zero takes its place.
+        net->save_char = net->read_pos[length];
+        net->read_pos[length] = 0;
+        return length;
+      }
     }
-    return kanet::reads_held(net) ? kanet::read_held(net) : read_plain(net);
+    return kanet::read_held(net);
   }
   return kanet::reads_held(net) ? kanet::read_held(net) : read_compressed(net);
+}
+
+}  // namespace
+
+uint32 ka_net_read(net_channel *net) { return read_next(net); }
+
+namespace {
+
+// Makes the header of the next packet held, reading only the bytes it lacks: the
+// payload behind it can then still go straight to its place. False after a failed
+// read (error set to broken).
+bool hold_header(net_channel *net, transfer_state &state) {
+  const uint32 held = net->remain_in_buf;
+  byte *start = net->buffer + (net->buf_length - held);
+  if (held != 0) {
+    start[0] = net->save_char;
+    memmove(net->buffer, start, held);
+  }
+  if (!transfer(net, state, direction::reading, net->buffer + held, kHeader - held)) return false;
+  net->save_char = net->buffer[0];
+  net->buf_length = net->remain_in_buf = kHeader;
+  return true;
+}
+
+// ka_net_read_placed once the next packet may be one to place: its header is not held
+// yet, or it is large and not all held.
+[[gnu::noinline]] uint32 read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                                     void *context) {
+  vio *v = net->vio;
+  transfer_state state{v->ops.vio_is_blocking(v)};
+  bool ok = true;
+  uint32 result = NET_PACKET_ERROR;
+  net->io_state = NET_IO_READING;
+  v->ops.vio_timeout(v, net->read_timeout);
+  if (net->remain_in_buf < kHeader) ok = hold_header(net, state);
+  const uint32 held = net->remain_in_buf;
+  byte *at = net->buffer + (net->buf_length - held);
+  const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+  byte *to = nullptr;
+  if (ok && length >= min_length && length < kMaxChunk && length < net->max_packet_size &&
+      held - kHeader < length && at[3] == static_cast<byte>(net->seq_nr)) {
+    // buffer_size follows the packet as if it had been read into the channel.
+    if (length > net->buffer_size && !kanet::grow_input(net, length)) {
+      net->error = NET_ERROR_TOO_LARGE;
+      ok = false;
+    } else {
+      at = net->buffer + (net->buf_length - held);
+      to = place(context, length);
+    }
+  }
+  if (to != nullptr) {
+    const uint32 part = held - kHeader;
+    if (part != 0) memcpy(to, at + kHeader, part);
+    net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
+    net->remain_in_buf = net->buf_length = 0;
+    ok = transfer(net, state, direction::reading, to + part, length - part);
+    if (ok) {
+      to[length] = 0;
+      net->read_pos = to;
+      result = length;
+    }
+  }
+  restore_mode(net, state);
+  net->io_state = NET_IO_IDLE;
+  if (!ok) {
+    kanet::drop_held_input(net);
+    return NET_PACKET_ERROR;
+  }
+  return to != nullptr ? result : read_next(net);
+}
+
+}  // namespace
+
+uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn place,
+                          void *context) {
+  if (net->compress || net->nonblocking || net->buffer == nullptr || net->vio == nullptr)
+    return read_next(net);
+  // The common case: a packet held whole, or too small to place, is read as usual.
+  const uint32 held = net->remain_in_buf;
+  if (held >= kHeader) {
+    const byte *at = net->buffer + (net->buf_length - held);
+    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    if (length < min_length || held - kHeader >= length) return read_next(net);
+  }
+  return read_placed(net, min_length, place, context);
 }
 
 int net_request_file(net_channel *net, const char *file_name) {

@@ -5,9 +5,9 @@
 // blocking mode is mirrored in file_flags, so asking for it costs no system call and
 // switching to the mode already set makes none.
 //
-// Reads go through a read-ahead buffer: the packet layer asks for a 4-byte header and
-// then for the payload, and for a stream of short rows two system calls per packet
-// would cost far more than the rows themselves. A small request is served from one
+// Reads go through a read-ahead buffer: a reader that asks for a header and then for
+// the payload (the compressed packet layer does) would otherwise make two system calls
+// per packet, which for short rows cost far more than the rows themselves. A small request is served from one
 // large read instead; a large one, with nothing buffered, still reads straight into
 // the caller's memory, so big packets are not copied twice. The buffer is taken
 // lazily, so a transport that never reads costs nothing.

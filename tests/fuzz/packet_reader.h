@@ -89,22 +89,39 @@ struct ReadOutcome {
   bool operator==(const ReadOutcome &) const = default;
 };
 
-// Reads packets from input until the channel fails (at most kMaxElements of them).
-inline ReadOutcome ReadAll(const Pieces &input, bool compress) {
+// Room for payloads the placed read puts outside the channel, kept until the pass ends.
+struct PlacedPayloads {
+  std::vector<std::vector<byte>> rooms;
+  static byte *place(void *context, uint32 length) {
+    auto *self = static_cast<PlacedPayloads *>(context);
+    self->rooms.emplace_back(size_t{length} + 1);
+    return self->rooms.back().data();
+  }
+};
+
+// Reads packets from input until the channel fails (at most kMaxElements of them),
+// with ka_net_read or, when `placed` is set, with ka_net_read_placed for payloads of
+// 16 bytes and more.
+inline ReadOutcome ReadAll(const Pieces &input, bool compress, bool placed = false) {
   PieceTransport transport(input);
   net_buffer_length = kStartBuffer;
   net_channel net;
   ReadOutcome outcome;
+  PlacedPayloads payloads;
   if (ka_net_init(&net, &transport.v) != 0) abort();
   net.compress = compress;
   net.max_packet_size = kMaxPacket;
   for (size_t count = 0; count < kMaxElements; count++) {
-    uint32 n = ka_net_read(&net);
+    uint32 n = placed ? ka_net_read_placed(&net, 16, PlacedPayloads::place, &payloads)
+                      : ka_net_read(&net);
     if (n == NET_PACKET_ERROR) break;
-    // The payload lies inside the buffer and is followed by a zero byte.
-    if (net.read_pos < net.buffer || net.read_pos + n >= net.buffer + net.buffer_size + 7 ||
-        net.read_pos[n] != 0)
+    // The payload lies inside the buffer, or in the room given for it, and is followed
+    // by a zero byte.
+    const bool in_room = !payloads.rooms.empty() && net.read_pos == payloads.rooms.back().data();
+    if (in_room ? payloads.rooms.back().size() != size_t{n} + 1
+                : net.read_pos < net.buffer || net.read_pos + n >= net.buffer + net.input_size + 7)
       abort();
+    if (net.read_pos[n] != 0) abort();
     outcome.packets.emplace_back(reinterpret_cast<const char *>(net.read_pos), n);
   }
   outcome.error = net.error;
@@ -113,12 +130,15 @@ inline ReadOutcome ReadAll(const Pieces &input, bool compress) {
   return outcome;
 }
 
-// Reads the input as cut by its first byte and again in one piece; both must agree.
+// Reads the input as cut by its first byte and again in one piece, and once more cut
+// with the placed read; all must agree.
 inline void CheckPacketStream(const uint8_t *data, size_t size, bool compress) {
   Pieces cut = Pieces::of(data, size);
   Pieces whole = cut;
   whole.piece = whole.size;
-  if (!(ReadAll(cut, compress) == ReadAll(whole, compress))) abort();
+  const ReadOutcome expected = ReadAll(whole, compress);
+  if (!(ReadAll(cut, compress) == expected)) abort();
+  if (!(ReadAll(cut, compress, true) == expected)) abort();
 }
 
 }  // namespace fuzz

@@ -2,6 +2,7 @@
 // out of the decompressed stream (several per block, spanning blocks, split packets),
 // with corrupt blocks failing cleanly.
 #include "ka_memory.h"
+#include "net/nonblocking.h"
 #include "tests/net/socket_pair.h"
 
 namespace net_test {
@@ -208,6 +209,42 @@ TEST_F(CompressedTest, ReadsPacketsAcrossAndWithinBlocks) {
   }
   EXPECT_EQ(net.remain_in_buf, 0u);
   EXPECT_EQ(net.seq_nr, 4u);
+}
+
+// The channel inflates every block through one stream it keeps: blocks of every kind
+// after one another decompress as each alone would, in blocking and in non-blocking
+// operation, and a corrupt or short block after good ones still fails the read.
+TEST_F(CompressedTest, BlocksAfterOneAnotherInflateThroughTheKeptStream) {
+  const Bytes text(5000, 't');
+  const Bytes mixed = random_bytes(700, 2) + Bytes(3000, 'm');
+  const std::vector<Bytes> good = {text, mixed, "small", random_bytes(70000, 3), text};
+  Bytes bad_data = block(5, packet(5, mixed), true);
+  bad_data[bad_data.size() - 20] ^= 0x5A;
+  const Bytes ends_early = block(5, packet(5, mixed), true, packet(5, mixed).size() + 1);
+  for (const bool nonblocking : {false, true}) {
+    for (const Bytes& last : {bad_data, ends_early}) {
+      SCOPED_TRACE(nonblocking);
+      TearDown();
+      SetUp();
+      net.compress = true;
+      net.max_packet_size = 1 << 20;
+      ASSERT_TRUE(!nonblocking || kanet::set_nonblocking(&net, true));
+      Bytes wire;
+      for (size_t i = 0; i < good.size(); ++i)
+        wire += block(static_cast<uint8_t>(i), packet(static_cast<uint8_t>(i), good[i]), true);
+      Send(wire);
+      for (const Bytes& p : good) {
+        ASSERT_EQ(ka_net_read(&net), p.size());
+        EXPECT_TRUE(Payload(static_cast<uint32_t>(p.size())) == p);
+      }
+      EXPECT_NE(net.inflater, nullptr);
+      Send(last, 1 << 20, /*close_after=*/true);
+      EXPECT_EQ(ka_net_read(&net), NET_PACKET_ERROR);
+      EXPECT_EQ(net.error, 2);
+      net_end(&net);
+      EXPECT_EQ(net.inflater, nullptr);
+    }
+  }
 }
 
 // A split packet is joined from chunks that span blocks, and the packet after it in

@@ -191,19 +191,54 @@ TEST_F(ReadAheadChannel, PacketsOfEverySizeAroundTheBufferAreReadWhole) {
   }
 }
 
-// Bytes that arrived behind the packet read last sit in the read-ahead buffer, not in
-// the socket; clearing the channel must discard them all the same.
+// Counts the transport's read calls of the channel under test.
+int g_reads = 0;
+int counting_read(vio* v, void* buf, int size) {
+  ++g_reads;
+  return vio_read(v, buf, size);
+}
+
+// Packets that arrived together are served in place from the channel's buffer in
+// blocking operation: one transport read for all of them, and each payload stays
+// where it is, whole, while the packets after it are read.
+TEST_F(ReadAheadChannel, PacketsThatArrivedTogetherCostOneReadAndStayInPlace) {
+  Bytes wire;
+  std::vector<Bytes> payloads;
+  for (uint32_t i = 0; i < 40; ++i) {
+    payloads.push_back(random_bytes(20 + i * 3, i + 1));
+    wire += packet(static_cast<uint8_t>(i), payloads.back());
+  }
+  Send(wire);
+  writer.join();
+  v->ops.vio_read = counting_read;
+  g_reads = 0;
+  std::vector<const byte*> places;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ka_net_read(&net), payloads[i].size());
+    EXPECT_TRUE(Payload(static_cast<uint32_t>(payloads[i].size())) == payloads[i]);
+    places.push_back(net.read_pos);
+  }
+  EXPECT_EQ(g_reads, 1);
+  for (size_t i = 0; i < payloads.size(); ++i)
+    EXPECT_TRUE(Bytes(reinterpret_cast<const char*>(places[i]), payloads[i].size()) == payloads[i])
+        << i;
+  EXPECT_TRUE(vio_is_blocking(v));
+}
+
+// Bytes that arrived behind the packet read last are held by the channel, not in the
+// socket; clearing the channel must discard them all the same.
 TEST_F(ReadAheadChannel, ClearDiscardsBytesReadAheadBehindAPacket) {
   Send(packet(1, "row") + packet(2, "stale one") + packet(3, "stale two"));
   writer.join();
   net.seq_nr = 1;
   ASSERT_EQ(ka_net_read(&net), 3u);
   EXPECT_EQ(Payload(3), "row");
-  ASSERT_LT(v->read_ahead_pos, v->read_ahead_end) << "the stale packets were read ahead";
-  ASSERT_FALSE(vio_poll_read(v, 0));
+  ASSERT_GT(net.remain_in_buf, 0u) << "the stale packets were read with the row";
+  ASSERT_TRUE(vio_poll_read(v, 0));
 
   net_clear(&net);
-  EXPECT_EQ(v->read_ahead_pos, v->read_ahead_end);
+  EXPECT_EQ(net.remain_in_buf, 0u);
   EXPECT_TRUE(vio_poll_read(v, 0));
   EXPECT_TRUE(vio_is_blocking(v));
 
