@@ -170,12 +170,8 @@ void *alloc_root(mem_pool *pool, uint size) {
   uint want = static_cast<uint>(rounded);
 
   // The common case: the first free block has room and stays in the search after.
+  if (void *piece = kasys::piece_from_first_block(pool, rounded)) return piece;
   mem_block *first = pool->free_chain;
-  if (first != nullptr && first->room >= want && first->room - want >= pool->min_room) {
-    char *piece = reinterpret_cast<char *>(first) + (first->size - first->room);
-    first->room -= want;
-    return piece;
-  }
 
   if (first != nullptr && first->room < want) {
     if (pool->misfit_count++ >= kMisfitLimit && first->room < kRetireRoom) {

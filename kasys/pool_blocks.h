@@ -19,6 +19,25 @@ void give_pool_blocks(mem_pool *pool, mem_block *chain);
 // Frees a chain from take_pool_blocks; null is ignored.
 void free_pool_blocks(mem_block *chain);
 
+// The common case of alloc_root: a piece of `rounded` bytes (a multiple of the
+// alignment) from the first block of the free chain, when that block keeps at least
+// min_room bytes after it, so that nothing else about the pool changes. Null when
+// the request needs alloc_root's general path.
+inline void *piece_from_first_block(mem_pool *pool, uint64 rounded) {
+  mem_block *first = pool->free_chain;
+  if (first == nullptr || uint64{first->room} < rounded + pool->min_room) return nullptr;
+  char *piece = reinterpret_cast<char *>(first) + (first->size - first->room);
+  first->room -= static_cast<uint>(rounded);
+  return piece;
+}
+
+// alloc_root with its common case inline, for a caller that allocates once per row;
+// the same piece and the same pool as alloc_root in every case.
+inline void *alloc_root_inline(mem_pool *pool, uint size) {
+  if (void *piece = piece_from_first_block(pool, KA_ALIGN_SIZE(uint64{size}))) return piece;
+  return alloc_root(pool, size);
+}
+
 }  // namespace kasys
 
 #endif  // KASYS_POOL_BLOCKS_H

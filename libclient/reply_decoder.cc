@@ -178,6 +178,34 @@ bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
   return true;
 }
 
+bool decode_row_in_place_from(byte *p, size_t length, uint32 count, orvex_row row,
+                              uint32 *lengths, uint32 first, byte *pos) {
+  const byte *const end = p + length;
+  // The length byte of each value is where the value before it ends: once read, it
+  // becomes that value's terminating zero.
+  for (uint32 i = first; i < count; ++i) {
+    Cursor cursor{pos, end};
+    uint64 value_length;
+    const Lenc kind = read_length_coded(&cursor, &value_length);
+    if (kind == Lenc::null) {
+      row[i] = nullptr;
+      lengths[i] = 0;
+    } else if (kind == Lenc::value && value_length <= cursor.left()) {
+      row[i] = reinterpret_cast<char *>(p + (cursor.pos - p));
+      lengths[i] = static_cast<uint32>(value_length);
+      cursor.pos += value_length;
+    } else {
+      return false;
+    }
+    *pos = 0;
+    pos = p + (cursor.pos - p);
+  }
+  // At the end of the packet this is the spare byte behind it.
+  *pos = 0;
+  row[count] = reinterpret_cast<char *>(pos + 1);
+  return true;
+}
+
 bool decode_manager_line(const byte *p, size_t length, ManagerLine *out) {
   // A line holds at least its three-digit status number and the marker byte; the
   // text starts after the marker on the last line, one byte later on the others.

@@ -134,9 +134,14 @@ bool decode_row_stored_from(byte *p, size_t length, uint32 count, char **row,
 // lengths[i] is its length; each value is zero-terminated by overwriting the length
 // byte that follows it (the first length byte is cleared too), and p[length], which
 // must be writable, ends the last one. row[count] points one past that zero. False
-// for a malformed row. Always inlined, as a streamed fetch calls it for every row.
+// for a malformed row. Always inlined, as a streamed fetch calls it for every row; the
+// columns its fast path leaves go to decode_row_in_place_from.
 [[gnu::always_inline]] inline bool decode_row_in_place(byte *p, size_t length, uint32 count,
                                                        orvex_row row, uint32 *lengths);
+// The general part of decode_row_in_place, from column `first` on, whose length byte
+// is at pos.
+bool decode_row_in_place_from(byte *p, size_t length, uint32 count, orvex_row row,
+                              uint32 *lengths, uint32 first, byte *pos);
 
 // One line of an instance-manager reply: a three-digit status number, a marker byte
 // (a blank on the last line of the reply), then the text up to a carriage return.
@@ -152,30 +157,44 @@ int decode_manager_status(const byte *p, size_t length);
 
 // ---- Inline definitions -------------------------------------------------------
 
+// The fast path of both row decoders: walks the columns from the first on while each
+// has a one-byte length (not the null marker) and a value inside the packet that ends
+// at `end`. Such a value already lies right behind its length byte, which becomes the
+// zero ending the value before (the first one is cleared too), so nothing moves:
+// row[i] points at the value and take(i, length) sees it. Returns the columns walked,
+// with *at left at the length byte of the next column (or where the last value ends).
+// Stops on the first other column; a row shorter than its columns stops at `end`,
+// reading the spare byte behind the packet but never taking it for a length.
+template <typename Take>
+[[gnu::always_inline]] inline uint32 walk_short_values(byte *p, const byte *end, uint32 count,
+                                                       char **row, byte **at, Take take) {
+  byte *pos = p;
+  size_t i = 0;
+#pragma GCC unroll 4
+  for (; i < count; ++i) {
+    const size_t value_length = *pos;
+    if (value_length >= kNullMarker || value_length >= static_cast<size_t>(end - pos)) break;
+    *pos++ = 0;
+    row[i] = reinterpret_cast<char *>(pos);
+    take(i, value_length);
+    pos += value_length;
+  }
+  *at = pos;
+  return static_cast<uint32>(i);
+}
+
 inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
                               orvex_field *fields) {
-  const byte *const stop = p + length;
-  byte *pos = p;
-  char **out = row;
-  char **const out_end = row + count;
-  // Fast path: while every value has a one-byte length and none is null, each value
-  // already lies right behind the length byte that becomes the zero ending the one
-  // before (the first length byte is cleared too), so nothing moves.
-  for (orvex_field *field = fields; out != out_end && pos < stop; ++out) {
-    const size_t value_length = *pos;
-    if (value_length >= kNullMarker || value_length >= static_cast<size_t>(stop - pos)) break;
-    *pos = 0;
-    *out = reinterpret_cast<char *>(pos + 1);
-    pos += 1 + value_length;
-    if (field != nullptr) {
-      if (field->max_value_length < value_length)
-        field->max_value_length = static_cast<uint32>(value_length);
-      ++field;
-    }
-  }
-  if (out != out_end)
-    return decode_row_stored_from(p, length, count, row, fields,
-                                  static_cast<uint32>(out - row), pos);
+  byte *pos;
+  const uint32 walked =
+      fields != nullptr
+          ? walk_short_values(p, p + length, count, row, &pos,
+                              [fields](size_t i, size_t value_length) {
+                                if (fields[i].max_value_length < value_length)
+                                  fields[i].max_value_length = static_cast<uint32>(value_length);
+                              })
+          : walk_short_values(p, p + length, count, row, &pos, [](size_t, size_t) {});
+  if (walked != count) return decode_row_stored_from(p, length, count, row, fields, walked, pos);
   if (count == 0) {
     row[0] = reinterpret_cast<char *>(p);
     return true;
@@ -187,37 +206,12 @@ inline bool decode_row_stored(byte *p, size_t length, uint32 count, char **row,
 
 inline bool decode_row_in_place(byte *p, size_t length, uint32 count, orvex_row row,
                                 uint32 *lengths) {
-  const byte *const end = p + length;
-  // The length byte of each value is where the value before it ends: once read, it
-  // becomes that value's terminating zero.
-  byte *pos = p;
-  for (uint32 i = 0; i < count; ++i) {
-    if (pos >= end) return false;
-    const size_t first = *pos;
-    // Fast path: a one-byte length whose value lies inside the packet.
-    if (first < kNullMarker && first < static_cast<size_t>(end - pos)) {
-      *pos = 0;
-      row[i] = reinterpret_cast<char *>(pos + 1);
-      lengths[i] = static_cast<uint32>(first);
-      pos += 1 + first;
-      continue;
-    }
-    Cursor cursor{pos, end};
-    uint64 value_length;
-    const Lenc kind = read_length_coded(&cursor, &value_length);
-    if (kind == Lenc::null) {
-      row[i] = nullptr;
-      lengths[i] = 0;
-    } else if (kind == Lenc::value && value_length <= cursor.left()) {
-      row[i] = reinterpret_cast<char *>(p + (cursor.pos - p));
-      lengths[i] = static_cast<uint32>(value_length);
-      cursor.pos += value_length;
-    } else {
-      return false;
-    }
-    *pos = 0;
-    pos = p + (cursor.pos - p);
-  }
+  byte *pos;
+  const uint32 walked = walk_short_values(
+      p, p + length, count, row, &pos,
+      [lengths](size_t i, size_t value_length) { lengths[i] = static_cast<uint32>(value_length); });
+  if (walked != count)
+    return decode_row_in_place_from(p, length, count, row, lengths, walked, pos);
   // At the end of the packet this is the spare byte behind it.
   *pos = 0;
   row[count] = reinterpret_cast<char *>(pos + 1);

@@ -23,10 +23,14 @@ constexpr uint kRowPoolMinRoom = 8;
 // the next non-null value starts, less its zero byte. A null value has length 0.
 void lengths_from_pointers(const orvex_row row, uint32 count, uint32 *lengths) {
   // Fast path: a row without nulls, where each value ends where the next one starts.
-  uint32 i = 0;
-  if (row[0] != nullptr)
-    for (; i < count && row[i + 1] != nullptr; ++i)
+  size_t i = 0;
+  if (row[0] != nullptr) {
+#pragma GCC unroll 4
+    for (; i < count; ++i) {
+      if (row[i + 1] == nullptr) break;
       lengths[i] = static_cast<uint32>(row[i + 1] - row[i] - 1);
+    }
+  }
   if (i == count) return;
 
   uint32 *previous_length = nullptr;
@@ -139,7 +143,8 @@ constexpr uint64 kRowNodeSize = KA_ALIGN_SIZE(sizeof(orvex_rows));
 orvex_rows *new_row_piece(orvex_data *data, uint32 count, uint32 length) {
   const uint64 piece_size = kRowNodeSize + (uint64{count} + 1) * sizeof(char *) + length + 1;
   if (piece_size > 0xFFFFFFF0u) return nullptr;
-  return static_cast<orvex_rows *>(alloc_root(&data->pool, static_cast<uint>(piece_size)));
+  return static_cast<orvex_rows *>(
+      kasys::alloc_root_inline(&data->pool, static_cast<uint>(piece_size)));
 }
 
 byte *row_text(orvex_rows *node, uint32 count) {
@@ -181,8 +186,9 @@ uint32 read_row_packet(orvex_conn *conn, RowPlace *place) {
 }
 
 // Puts the row packet read last into one piece of data's pool (the list node, the
-// pointer array, then the packet, decoded where it lies) and links it behind *link.
-// `placed` is the piece the packet was read into, or null to copy it from the channel.
+// pointer array, then the packet, decoded where it lies) and links it behind *link;
+// the caller ends the list. `placed` is the piece the packet was read into, or null to
+// copy it from the channel.
 RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, uint32 count,
                      uint32 length, orvex_rows *placed, orvex_rows ***link) {
   orvex_rows *node = placed != nullptr ? placed : new_row_piece(data, count, length);
@@ -190,13 +196,46 @@ RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, ui
   auto *row = reinterpret_cast<char **>(reinterpret_cast<char *>(node) + kRowNodeSize);
   data->num_rows++;
   node->row = row;
-  node->next = nullptr;
-  **link = node;
+  **link = node;  // its own next is set by the row after it, or at the end of the list
   *link = &node->next;
   byte *text = row_text(node, count);
   if (placed == nullptr) memcpy(text, conn->net.read_pos, length);
   return decode_row_stored(text, length, count, row, fields) ? RowFailure::none
                                                              : RowFailure::malformed;
+}
+
+// Reads one streamed row of `count` columns in place: row[i] points into the packet
+// buffer (null for a null value), values are zero-terminated in place and row[count]
+// points one past the last value's zero byte. Returns 0 for a row, 1 for the end
+// marker, -1 on failure (2000 for a malformed row, else the error of the read).
+// Always inlined into orvex_fetch_row, which calls it for every streamed row.
+[[gnu::always_inline]] inline int read_one_row(orvex_conn *conn, uint32 count, orvex_row row,
+                                              uint32 *lengths) {
+  BrokenPipeGuard guard(conn->client_flag);
+  uint32 length = wait_and_read_reply(conn);
+  if (length == NET_PACKET_ERROR) return -1;
+  if (is_end_marker(conn, length)) return 1;
+  // The packet layer keeps a spare byte behind every payload for the last zero.
+  if (decode_row_in_place(conn->net.read_pos, length, count, row, lengths)) return 0;
+  set_error(conn, CLIENT_ERR_UNKNOWN);
+  skip_series(conn, 1);
+  return -1;
+}
+
+// The streamed half of orvex_fetch_row, apart so that a stored fetch does not pay for
+// its frame: reads the next row of a stream that has not ended.
+orvex_row fetch_streamed_row(orvex_result *res) {
+  if (read_one_row(res->conn, res->num_fields, res->row_buffer, res->lengths) == 0) {
+    res->num_rows++;
+    res->fetched_row = res->row_buffer;
+    return res->row_buffer;
+  }
+  // The end of the stream, or an error (left in the connection): either way the
+  // connection is free for the next command.
+  res->at_end = 1;
+  finish_stream(res);
+  res->fetched_row = nullptr;
+  return nullptr;
 }
 
 // The descriptors of a reply as they arrive, before their number is known: grown by
@@ -315,18 +354,8 @@ orvex_data *read_rows(orvex_conn *conn, orvex_field *fields, uint32 count, int s
       return nullptr;
     }
   }
+  *link = nullptr;
   return data;
-}
-
-int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths) {
-  uint32 length = net_safe_read(conn);
-  if (length == NET_PACKET_ERROR) return -1;
-  if (is_end_marker(conn, length)) return 1;
-  // The packet layer keeps a spare byte behind every payload for the last zero.
-  if (decode_row_in_place(conn->net.read_pos, length, count, row, lengths)) return 0;
-  set_error(conn, CLIENT_ERR_UNKNOWN);
-  skip_series(conn, 1);
-  return -1;
 }
 
 orvex_field *read_descriptors(orvex_conn *conn, mem_pool *pool, uint64 count, bool with_defaults,
@@ -439,17 +468,7 @@ orvex_row orvex_fetch_row(orvex_result *res) {
     return res->fetched_row;
   }
   if (res->at_end) return nullptr;
-  if (libclient::read_one_row(res->conn, res->num_fields, res->row_buffer, res->lengths) == 0) {
-    res->num_rows++;
-    res->fetched_row = res->row_buffer;
-    return res->row_buffer;
-  }
-  // The end of the stream, or an error (left in the connection): either way the
-  // connection is free for the next command.
-  res->at_end = 1;
-  libclient::finish_stream(res);
-  res->fetched_row = nullptr;
-  return nullptr;
+  return libclient::fetch_streamed_row(res);
 }
 
 uint32 *orvex_fetch_lengths(orvex_result *res) {

@@ -34,12 +34,6 @@ void free_rows(orvex_data *data);
 // blocks then go to the heap when they are freed. For closing a connection.
 void drop_kept_rows(orvex_conn *conn);
 
-// Reads one streamed row of `count` columns in place: row[i] points into the packet
-// buffer (null for a null value), values are zero-terminated in place and row[count]
-// points one past the last value's zero byte. Returns 0 for a row, 1 for the end
-// marker, -1 on failure (2000 for a malformed row, else the error of the read).
-int read_one_row(orvex_conn *conn, uint32 count, orvex_row row, uint32 *lengths);
-
 // The descriptor count read_descriptors takes when any number is right.
 inline constexpr uint64 kAnyCount = ~uint64{0};
 

@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       memcpy(packet, bytes, n);
       memcpy(text, bytes, n);
     }
-    packet[n] = 0xA5;  // the spare byte behind a payload; its value is not read
+    // The spare byte behind a payload holds what would pass for an empty value: a row
+    // with fewer values than columns must still be malformed, not end in it.
+    packet[n] = 0;
+    text[n] = 0;
     const bool copied = libclient::decode_row_stored(text, n, count, stored.data(), fields.data());
     const bool decoded =
         libclient::decode_row_in_place(packet, n, count, streamed.data(), lengths.data());

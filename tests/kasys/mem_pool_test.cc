@@ -15,6 +15,7 @@
 #include "ka_error.h"
 #include "ka_init.h"
 #include "ka_memory.h"
+#include "kasys/pool_blocks.h"
 #include "tests/kasys/report_capture.h"
 
 namespace {
@@ -352,35 +353,39 @@ TEST_F(PoolTest, SearchHandsOutTheFirstFitOfTheChain) {
        [](int i, std::mt19937 &r) { return i % 3 == 0 ? 20000u : static_cast<uint>(r() % 600); }},
       {"random", 1024, 32, [](int, std::mt19937 &r) { return static_cast<uint>(r() % 3000); }},
   };
-  for (const pattern &p : patterns) {
-    SCOPED_TRACE(p.name);
-    free_root(&pool, 0);
-    init_alloc_root(&pool, p.block_size, 0);
-    pool.min_room = p.min_room;
-    FirstFitModel model(pool);
-    std::vector<mem_block *> address;  // the pool's block for each block of the model
-    std::mt19937 random(11);
-    for (int i = 0; i < 3000; i++) {
-      if (i == 2000) {
-        free_root(&pool, KA_MARK_BLOCKS_FREE);
-        model.mark_free();
+  // Both ways in: alloc_root, and the inline common case the row readers use.
+  for (bool inline_path : {false, true}) {
+    for (const pattern &p : patterns) {
+      SCOPED_TRACE(std::string(p.name) + (inline_path ? ", inline" : ""));
+      free_root(&pool, 0);
+      init_alloc_root(&pool, p.block_size, 0);
+      pool.min_room = p.min_room;
+      FirstFitModel model(pool);
+      std::vector<mem_block *> address;  // the pool's block for each block of the model
+      std::mt19937 random(11);
+      for (int i = 0; i < 3000; i++) {
+        if (i == 2000) {
+          free_root(&pool, KA_MARK_BLOCKS_FREE);
+          model.mark_free();
+        }
+        const uint size = p.size(i, random);
+        const size_t blocks_before = model.room_.size();
+        const FirstFitModel::Expected expected = model.alloc(size);
+        char *piece = static_cast<char *>(inline_path ? kasys::alloc_root_inline(&pool, size)
+                                                      : alloc_root(&pool, size));
+        ASSERT_NE(piece, nullptr);
+        if (model.room_.size() > blocks_before) {
+          // A new block: the piece is its first one.
+          ASSERT_EQ(expected.offset, kHeader);
+          address.push_back(reinterpret_cast<mem_block *>(piece - kHeader));
+        }
+        ASSERT_EQ(piece, start_of(address[expected.block]) + expected.offset) << "request " << i;
+        std::vector<mem_block *> free_chain, full_chain;
+        for (int b : model.free_) free_chain.push_back(address[b]);
+        for (int b : model.full_) full_chain.push_back(address[b]);
+        ASSERT_EQ(chain(pool.free_chain), free_chain) << "request " << i;
+        ASSERT_EQ(chain(pool.full_chain), full_chain) << "request " << i;
       }
-      const uint size = p.size(i, random);
-      const size_t blocks_before = model.room_.size();
-      const FirstFitModel::Expected expected = model.alloc(size);
-      char *piece = static_cast<char *>(alloc_root(&pool, size));
-      ASSERT_NE(piece, nullptr);
-      if (model.room_.size() > blocks_before) {
-        // A new block: the piece is its first one.
-        ASSERT_EQ(expected.offset, kHeader);
-        address.push_back(reinterpret_cast<mem_block *>(piece - kHeader));
-      }
-      ASSERT_EQ(piece, start_of(address[expected.block]) + expected.offset) << "request " << i;
-      std::vector<mem_block *> free_chain, full_chain;
-      for (int b : model.free_) free_chain.push_back(address[b]);
-      for (int b : model.full_) full_chain.push_back(address[b]);
-      ASSERT_EQ(chain(pool.free_chain), free_chain) << "request " << i;
-      ASSERT_EQ(chain(pool.full_chain), full_chain) << "request " << i;
     }
   }
 }

@@ -68,6 +68,8 @@ std::vector<MalformedCase> cases() {
        {H1, D, E, row({"fine"}), Bytes("\x09" "abc"), row({"x"}), E}, false, unknown},
       {"streamed row whose length is cut off", Take::use, {H1, D, E, Bytes("\xfd\x01\x00", 3), E},
        false, unknown},
+      {"streamed row with fewer values than columns", Take::use,
+       {H3, D, D, D, E, row({"a", "b"}), E}, false, unknown},
       {"streamed rows without their end marker", Take::use, {H1, D, E, row({"a"})}, true, lost},
       // Column descriptors.
       {"descriptor with only two columns", Take::query, {H1, table + name, E, E}, false, malformed},
