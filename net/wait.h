@@ -52,8 +52,13 @@ bool poll_ready(net_channel *net, Wait what);
 // TLS has already decrypted). True when ready, also when the descriptor reports an
 // error or a hang-up (the transfer that follows then reports it); false when the
 // time-out passed.
-inline bool wait_ready(net_channel *net, Wait what) {
-  if (what == Wait::done || (what == Wait::readable && input_pending(net))) return true;
+[[gnu::always_inline]] inline bool wait_ready(net_channel *net, Wait what) {
+  if (what == Wait::done) return true;
+  // Blocking operation over a blocking transport is told first: rows streaming over
+  // it pass here for every packet, and the answer is yes whatever is at hand.
+  vio *v = net->vio;
+  if (!net->nonblocking && v != nullptr && v->ops.vio_is_blocking(v)) return true;
+  if (what == Wait::readable && input_pending(net)) return true;
   return poll_ready(net, what);
 }
 
