@@ -10,6 +10,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "ka_error.h"
 #include "ka_memory.h"
@@ -26,6 +28,10 @@ constexpr uint kBlockOverhead = 28;  // subtracted from the size given to init_a
 constexpr uint kInitialCount = 4;
 constexpr uint kMisfitLimit = 10;
 constexpr uint kRetireRoom = 4096;
+// Growth blocks of at least this size have their pages mapped in one system call as
+// they are taken: a pool that grows this large fills its blocks (a big stored result),
+// and faulting fresh pages in one by one costs several times as much.
+constexpr uint64 kPrefaultSize = 256 * 1024;
 
 // Fails a request that no block size can hold: the same report a failed block
 // allocation gives, without asking the heap for a wrapped-around size.
@@ -80,6 +86,32 @@ mem_block *new_block(uint64 size, ka_flags flags) {
   return block;
 }
 
+// Asks the system to map the whole pages of the `size` bytes at `block` now, when they
+// are fresh (a hint: where the system cannot, pages are mapped as first written).
+void map_pages(mem_block *block, uint64 size) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+  if (end <= start) return;
+  const int saved_errno = errno;  // a system without these requests says so in errno only
+  // Memory the heap hands out again is mapped already, and asking for it once more
+  // costs nearly what a fault would: only fresh memory (its first page not mapped) is
+  // worth the request.
+  unsigned char mapped = 0;
+  void *first = reinterpret_cast<void *>(start);
+  if (mincore(first, page, &mapped) == 0 && (mapped & 1) == 0)
+    madvise(first, end - start, MADV_POPULATE_WRITE);
+  errno = saved_errno;
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 // Allocates a new block big enough for a piece of rounded bytes and appends it at the
 // end of the free chain (*tail is the chain's last next-link).
 mem_block *add_block(mem_pool *pool, mem_block **tail, uint64 rounded) {
@@ -93,6 +125,7 @@ mem_block *add_block(mem_pool *pool, mem_block **tail, uint64 rounded) {
     return nullptr;
   }
   pool->block_count++;
+  if (size >= kPrefaultSize) map_pages(block, size);
   *tail = block;
   return block;
 }
