@@ -498,32 +498,43 @@ int net_real_write(net_channel *net, const byte *packet, uint32 len) {
 
 namespace {
 
+// Hands out the held packet whose header is at `at` and whose payload of `length`
+// bytes lies whole behind it, in place. The header's first byte is taken from
+// save_char, not restored: storing it and loading the header over it at once would
+// stall the load.
+inline uint32 take_held(net_channel *net, byte *at, uint32 length) {
+  net->remain_in_buf -= kHeader + length;
+  net->read_pos = at + kHeader;
+  // The byte after the payload is saved before the zero takes its place.
+  net->save_char = net->read_pos[length];
+  net->read_pos[length] = 0;
+  return length;
+}
+
 // ka_net_read; inline, so that the placed read's common case costs no more.
 inline uint32 read_next(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
-  // Uncompressed input is always held by the channel and cut into packets in place, in
-  // either operation: large reads straight into the buffer, no copy per packet. The
-  // common case is served here: a whole single-chunk packet with the right number.
-  if (!net->compress) {
-    const uint32 held = net->remain_in_buf;
-    if (held >= kHeader) {
-      // The header's first byte is taken from save_char, not restored: storing it and
-      // loading the header over it at once would stall the load.
-      byte *at = net->buffer + (net->buf_length - held);
-      const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
-      if (length < kMaxChunk && length < net->max_packet_size && length <= net->buffer_size &&
-          held - kHeader >= length && at[3] == static_cast<byte>(net->seq_nr)) {
-        net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
-        net->remain_in_buf = held - kHeader - length;
-        net->read_pos = at + kHeader;
-        // The byte after the payload is saved before the zero takes its place.
-        net->save_char = net->read_pos[length];
-        net->read_pos[length] = 0;
-        return length;
+  // Input is held by the channel and cut into packets in place: uncompressed, the raw
+  // stream in either operation (large reads straight into the buffer); compressed, the
+  // inflated stream. The common case is served here: a whole single-chunk packet, with
+  // the right number when uncompressed (the blocks carry the numbers otherwise).
+  const uint32 held = net->remain_in_buf;
+  if (held >= kHeader) {
+    byte *at = net->buffer + (net->buf_length - held);
+    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    if (length < kMaxChunk && held - kHeader >= length) {
+      if (!net->compress) {
+        if (length < net->max_packet_size && length <= net->buffer_size &&
+            at[3] == static_cast<byte>(net->seq_nr)) {
+          net->seq_nr = net->compress_seq_nr = net->seq_nr + 1;
+          return take_held(net, at, length);
+        }
+      } else if (!net->nonblocking && net->packed_length == 0 && held <= net->buf_length) {
+        return take_held(net, at, length);
       }
     }
-    return kanet::read_held(net);
   }
+  if (!net->compress) return kanet::read_held(net);
   return kanet::reads_held(net) ? kanet::read_held(net) : read_compressed(net);
 }
 
