@@ -511,8 +511,8 @@ inline uint32 take_held(net_channel *net, byte *at, uint32 length) {
   return length;
 }
 
-// ka_net_read; inline, so that the placed read's common case costs no more.
-inline uint32 read_next(net_channel *net) {
+// ka_net_read; always inlined, so that the placed read's common case costs no more.
+[[gnu::always_inline]] inline uint32 read_next(net_channel *net) {
   if (net->buffer == nullptr) return NET_PACKET_ERROR;
   // Input is held by the channel and cut into packets in place: uncompressed, the raw
   // stream in either operation (large reads straight into the buffer); compressed, the
