@@ -153,14 +153,20 @@ void time_out(orvex_conn *conn);
 // Returns NET_PACKET_ERROR.
 uint32 reply_failed(orvex_conn *conn, uint32 length);
 
+// What a packet read of `length` bytes says as a reply: its length, or
+// NET_PACKET_ERROR through reply_failed for a lost link or an error reply.
+inline uint32 checked_reply(orvex_conn *conn, uint32 length) {
+  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == kErrorMarker)
+    return reply_failed(conn, length);
+  return length;
+}
+
 // The read step of every exchange: reads one reply packet once the transport is
 // readable. Its length, or NET_PACKET_ERROR with the error in the handle. Inline, as
 // every row comes through it.
 inline uint32 read_reply(orvex_conn *conn) {
-  const uint32 length = conn->net.vio != nullptr ? ka_net_read(&conn->net) : NET_PACKET_ERROR;
-  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == kErrorMarker)
-    return reply_failed(conn, length);
-  return length;
+  return checked_reply(conn, conn->net.vio != nullptr ? ka_net_read(&conn->net)
+                                                      : NET_PACKET_ERROR);
 }
 
 // Whether the next reply packet can be read without waiting, taking what has arrived

@@ -177,12 +177,10 @@ uint32 read_row_packet(orvex_conn *conn, RowPlace *place) {
     time_out(conn);
     return NET_PACKET_ERROR;
   }
-  const uint32 length = conn->net.vio != nullptr
-                            ? ka_net_read_placed(&conn->net, kPlacedRowLength, place_row, place)
-                            : NET_PACKET_ERROR;
-  if (length == NET_PACKET_ERROR || length == 0 || conn->net.read_pos[0] == kErrorMarker)
-    return reply_failed(conn, length);
-  return length;
+  net_channel *net = &conn->net;
+  return checked_reply(conn, net->vio != nullptr
+                                 ? ka_net_read_placed(net, kPlacedRowLength, place_row, place)
+                                 : NET_PACKET_ERROR);
 }
 
 // Puts the row packet read last into one piece of data's pool (the list node, the
@@ -208,7 +206,7 @@ RowFailure store_row(orvex_conn *conn, orvex_data *data, orvex_field *fields, ui
 // buffer (null for a null value), values are zero-terminated in place and row[count]
 // points one past the last value's zero byte. Returns 0 for a row, 1 for the end
 // marker, -1 on failure (2000 for a malformed row, else the error of the read).
-// Always inlined into orvex_fetch_row, which calls it for every streamed row.
+// Always inlined into fetch_streamed_row, which calls it for every streamed row.
 [[gnu::always_inline]] inline int read_one_row(orvex_conn *conn, uint32 count, orvex_row row,
                                               uint32 *lengths) {
   BrokenPipeGuard guard(conn->client_flag);

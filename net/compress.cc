@@ -17,7 +17,6 @@ constexpr uint32 kMinCompressLength = 50;
 
 }  // namespace
 
-
 byte *ka_compress_alloc(const byte *packet, uint32 *len, uint32 *complen) {
   // Scratch size: the source plus a fifth, plus zlib's fixed overhead. Computed in 64
   // bits so that a large source cannot wrap it into a too-small buffer.

@@ -42,10 +42,6 @@ inline int clamp_int(size_t len) {
 
 inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// The first unread byte of the held input.
-inline byte *held_start(const net_channel *net) {
-  return net->buffer + (net->buf_length - net->remain_in_buf);
-}
 
 // Moves the held input to the start of the buffer (its first byte restored).
 void compact_input(net_channel *net) {
@@ -194,8 +190,7 @@ uint32 blocking_room(net_channel *net) {
   uint64 at = 0;
   while (at + NET_HEADER_SIZE <= held) {
     const byte *header = start + at;
-    const uint32 chunk =
-        (at == 0 ? net->save_char : header[0]) | (uint32{header[1]} << 8) | (uint32{header[2]} << 16);
+    const uint32 chunk = at == 0 ? held_length(net, header) : load_le24(header);
     at += NET_HEADER_SIZE + uint64{chunk};
   }
   const uint64 need = at > held ? at : at + NET_HEADER_SIZE;
@@ -540,7 +535,7 @@ uint32 read_held(net_channel *net) {
 }
 
 InputCursor::InputCursor(const net_channel *net, uint8 seq_nr)
-    : at_(net->buffer + (net->buf_length - net->remain_in_buf)),
+    : at_(held_start(net)),
       left_(net->remain_in_buf),
       seq_(seq_nr),
       max_packet_(payload_limit(net)),

@@ -91,6 +91,16 @@ inline uint32 payload_limit(const net_channel *net) {
   return net->max_packet_size == 0 ? 0 : net->max_packet_size - 1;
 }
 
+// The first unread byte of the held input.
+inline byte *held_start(const net_channel *net) {
+  return net->buffer + (net->buf_length - net->remain_in_buf);
+}
+// The payload length in the header at `at`, the held input's first packet, whose first
+// byte save_char holds (a zero may stand in its place). Only with a header held whole.
+inline uint32 held_length(const net_channel *net, const byte *at) {
+  return net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+}
+
 // Whether a split packet read ahead by the socket transport is whole; the slow half
 // of packet_read_ahead.
 bool split_packet_read_ahead(const byte *at, uint32 buffered);
@@ -119,8 +129,8 @@ bool held_packet_whole(const net_channel *net);
 inline bool packet_at_hand(const net_channel *net) {
   const uint32 held = net->remain_in_buf;
   if (held >= NET_HEADER_SIZE) {
-    const byte *at = net->buffer + (net->buf_length - held);
-    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    const byte *at = held_start(net);
+    const uint32 length = held_length(net, at);
     if (length < NET_MAX_CHUNK && length <= payload_limit(net) &&
         (net->compress || at[3] == static_cast<byte>(net->seq_nr)))
       return held - NET_HEADER_SIZE >= length;

@@ -233,7 +233,8 @@ uint32 read_compressed(net_channel *net) {
       return NET_PACKET_ERROR;
     }
     if (complen != 0) {
-      if (!kanet::inflate_block(&net->inflater, net->packed_input, block_len, net->buffer + buf_length, complen)) {
+      if (!kanet::inflate_block(&net->inflater, net->packed_input, block_len,
+                                net->buffer + buf_length, complen)) {
         net->error = NET_ERROR_BROKEN;
         net->remain_in_buf = net->buf_length = 0;
         return NET_PACKET_ERROR;
@@ -520,8 +521,8 @@ inline uint32 take_held(net_channel *net, byte *at, uint32 length) {
   // the right number when uncompressed (the blocks carry the numbers otherwise).
   const uint32 held = net->remain_in_buf;
   if (held >= kHeader) {
-    byte *at = net->buffer + (net->buf_length - held);
-    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    byte *at = kanet::held_start(net);
+    const uint32 length = kanet::held_length(net, at);
     if (length < kMaxChunk && held - kHeader >= length) {
       if (!net->compress) {
         if (length < net->max_packet_size && length <= net->buffer_size &&
@@ -549,7 +550,7 @@ namespace {
 // read (error set to broken).
 bool hold_header(net_channel *net, transfer_state &state) {
   const uint32 held = net->remain_in_buf;
-  byte *start = net->buffer + (net->buf_length - held);
+  byte *start = kanet::held_start(net);
   if (held != 0) {
     start[0] = net->save_char;
     memmove(net->buffer, start, held);
@@ -572,8 +573,8 @@ bool hold_header(net_channel *net, transfer_state &state) {
   v->ops.vio_timeout(v, net->read_timeout);
   if (net->remain_in_buf < kHeader) ok = hold_header(net, state);
   const uint32 held = net->remain_in_buf;
-  byte *at = net->buffer + (net->buf_length - held);
-  const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+  byte *at = kanet::held_start(net);
+  const uint32 length = kanet::held_length(net, at);
   byte *to = nullptr;
   if (ok && length >= min_length && length < kMaxChunk && length < net->max_packet_size &&
       held - kHeader < length && at[3] == static_cast<byte>(net->seq_nr)) {
@@ -582,7 +583,7 @@ bool hold_header(net_channel *net, transfer_state &state) {
       net->error = NET_ERROR_TOO_LARGE;
       ok = false;
     } else {
-      at = net->buffer + (net->buf_length - held);
+      at = kanet::held_start(net);
       to = place(context, length);
     }
   }
@@ -616,8 +617,7 @@ uint32 ka_net_read_placed(net_channel *net, uint32 min_length, net_place_fn plac
   // The common case: a packet held whole, or too small to place, is read as usual.
   const uint32 held = net->remain_in_buf;
   if (held >= kHeader) {
-    const byte *at = net->buffer + (net->buf_length - held);
-    const uint32 length = net->save_char | (uint32{at[1]} << 8) | (uint32{at[2]} << 16);
+    const uint32 length = kanet::held_length(net, kanet::held_start(net));
     if (length < min_length || held - kHeader >= length) return read_next(net);
   }
   return read_placed(net, min_length, place, context);

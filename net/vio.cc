@@ -7,10 +7,10 @@
 //
 // Reads go through a read-ahead buffer: a reader that asks for a header and then for
 // the payload (the compressed packet layer does) would otherwise make two system calls
-// per packet, which for short rows cost far more than the rows themselves. A small request is served from one
-// large read instead; a large one, with nothing buffered, still reads straight into
-// the caller's memory, so big packets are not copied twice. The buffer is taken
-// lazily, so a transport that never reads costs nothing.
+// per packet, which for short rows cost far more than the rows themselves. A small
+// request is served from one large read instead; a large one, with nothing buffered,
+// still reads straight into the caller's memory, so big packets are not copied twice.
+// The buffer is taken lazily, so a transport that never reads costs nothing.
 //
 // Time-outs: vio_timeout sets a deadline, and in blocking mode a read or write that
 // would have to wait polls the socket only until then, so the time a packet may take
